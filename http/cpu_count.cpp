@@ -1,0 +1,66 @@
+// Counts usable CPUs from sched_getaffinity and the cgroup v2 (or v1) CPU quota.
+#include "http/cpu_count.h"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <sched.h>
+
+namespace http {
+namespace {
+
+std::optional<long long> parseNumber(std::string_view text) noexcept {
+  long long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end == text.data()) return std::nullopt;
+  return value;
+}
+
+std::string readFile(const char* path) {
+  std::ifstream in(path);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+std::optional<unsigned> cpusFromQuotaPeriod(long long quota, long long period) noexcept {
+  if (quota <= 0 || period <= 0) return std::nullopt;
+  return static_cast<unsigned>((quota + period - 1) / period);
+}
+
+std::optional<unsigned> cgroupCpuLimit() {
+  if (const std::string v2 = readFile("/sys/fs/cgroup/cpu.max"); !v2.empty()) return cpusFromQuota(v2);
+  const std::string quota = readFile("/sys/fs/cgroup/cpu/cpu.cfs_quota_us");
+  const std::string period = readFile("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+  const auto q = parseNumber(quota), p = parseNumber(period);
+  if (!q || !p) return std::nullopt;
+  return cpusFromQuotaPeriod(*q, *p);
+}
+
+}  // namespace
+
+std::optional<unsigned> cpusFromQuota(std::string_view cpuMax) noexcept {
+  const std::size_t space = cpuMax.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const auto quota = parseNumber(cpuMax.substr(0, space));  // "max" fails to parse: no quota
+  const auto period = parseNumber(cpuMax.substr(space + 1));
+  if (!quota || !period) return std::nullopt;
+  return cpusFromQuotaPeriod(*quota, *period);
+}
+
+unsigned usableCpuCount() noexcept {
+  unsigned count = 1;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) count = static_cast<unsigned>(CPU_COUNT(&set));
+  try {
+    if (const auto limit = cgroupCpuLimit(); limit && *limit < count) count = *limit;
+  } catch (...) {
+    // Unreadable cgroup files mean no quota we can honour.
+  }
+  return count > 0 ? count : 1;
+}
+
+}  // namespace http

@@ -1,0 +1,346 @@
+// Resumable request-head parser: one pass over each byte, whatever the split of the input.
+#include "http/request_parser.h"
+
+#include <algorithm>
+
+#include "http/char_class.h"
+
+namespace http {
+namespace {
+
+// Content-Length values of 19 or more digits could overflow; no real body is that large.
+constexpr std::uint8_t kMaxLengthDigits = 18;
+
+}  // namespace
+
+RequestParser::RequestParser(RequestParser&& other) noexcept { *this = std::move(other); }
+
+RequestParser& RequestParser::operator=(RequestParser&& other) noexcept {
+  if (this == &other) return *this;
+  headLimit_ = other.headLimit_;
+  p_ = other.p_;
+  targetStore_ = std::move(other.targetStore_);
+  // A short target lives inside the string object itself, so the view must follow the move.
+  if (p_.targetInStore && p_.state > State::Target) p_.head.target = targetStore_;
+  other.reset();
+  return *this;
+}
+
+void RequestParser::reset() noexcept {
+  p_ = Progress{};
+  targetStore_.clear();
+}
+
+ParseStep RequestParser::feed(std::string_view chunk) noexcept {
+  if (p_.state == State::Done) return {p_.reject == Reject::None ? ParseStatus::Complete : ParseStatus::Rejected, 0, p_.reject};
+  const std::size_t budget = headLimit_ - p_.headBytes;
+  const std::string_view part = chunk.substr(0, std::min(chunk.size(), budget));
+  if (p_.state == State::Target) p_.targetStart = 0;
+  std::size_t i = 0;
+  const bool stopped = scan(part, i);
+  p_.headBytes += i;
+  if (!stopped) {
+    if (part.size() < chunk.size() || !keepTarget(part, part.size())) {
+      p_.reject = Reject::HeadTooLarge;
+      p_.state = State::Done;
+      return {ParseStatus::Rejected, i, p_.reject};
+    }
+    return {ParseStatus::NeedMore, chunk.size(), Reject::None};
+  }
+  if (p_.reject != Reject::None) return {ParseStatus::Rejected, i, p_.reject};
+  return {ParseStatus::Complete, i, Reject::None};
+}
+
+// The chunk is about to go away while the head is unfinished: copy what is known of the target.
+bool RequestParser::keepTarget(std::string_view chunk, std::size_t end) noexcept {
+  try {
+    if (p_.state == State::Target) {
+      targetStore_.append(chunk.substr(p_.targetStart, end - p_.targetStart));
+      p_.targetInStore = true;
+    } else if (p_.state > State::Target && !p_.targetInStore) {
+      targetStore_.assign(p_.head.target);
+      p_.targetInStore = true;
+      p_.head.target = targetStore_;
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
+  const std::size_t n = s.size();
+  const auto reject = [this](Reject why) {
+    p_.reject = why;
+    p_.state = State::Done;
+    return true;
+  };
+  const auto complete = [this] {
+    p_.reject = finish();
+    p_.state = State::Done;
+    return true;
+  };
+  while (i < n) {
+    const char c = s[i];
+    switch (p_.state) {
+      case State::Start:  // empty lines before a request line are ignored
+        if (c == '\r') {
+          p_.state = State::StartLF;
+          ++i;
+        } else if (c == '\n') {
+          ++i;
+        } else {
+          p_.state = State::Method;
+        }
+        continue;
+      case State::StartLF:
+        if (c != '\n') return reject(Reject::BadRequest);
+        p_.state = State::Start;
+        ++i;
+        continue;
+      case State::Method:
+        while (i < n && isClass(static_cast<unsigned char>(s[i]), kToken)) pushWord(s[i++]);
+        if (i == n) return false;
+        if (s[i] != ' ' || p_.wordLen == 0) return reject(Reject::BadRequest);
+        if (!p_.wordTooLong) {
+          if (wordIs("GET")) p_.head.method = Method::Get;
+          else if (wordIs("HEAD")) p_.head.method = Method::Head;
+          else if (wordIs("CONNECT")) p_.head.method = Method::Connect;
+          else if (wordIs("OPTIONS")) p_.head.method = Method::Options;
+        }
+        p_.state = State::Target;
+        p_.targetStart = ++i;
+        continue;
+      case State::Target: {
+        std::size_t j = i;
+        while (j < n && isClass(static_cast<unsigned char>(s[j]), kTarget)) ++j;
+        i = j;
+        if (i == n) return false;
+        if (s[i] != ' ') return reject(Reject::BadRequest);
+        if (p_.targetInStore) {
+          if (!keepTarget(s, i)) return reject(Reject::HeadTooLarge);
+          p_.head.target = targetStore_;
+        } else {
+          p_.head.target = s.substr(p_.targetStart, i - p_.targetStart);
+        }
+        if (p_.head.target.empty()) return reject(Reject::BadRequest);
+        p_.state = State::Version;
+        ++i;
+        continue;
+      }
+      case State::Version: {
+        static constexpr std::string_view kPrefix = "HTTP/";
+        const bool digit = c >= '0' && c <= '9';
+        if (p_.versionPos < kPrefix.size()) {
+          if (c != kPrefix[p_.versionPos]) return reject(Reject::BadRequest);
+        } else if (p_.versionPos == 5) {
+          if (!digit) return reject(Reject::BadRequest);
+          p_.versionMajor = static_cast<std::uint8_t>(c - '0');
+        } else if (p_.versionPos == 6) {
+          if (c != '.') return reject(Reject::BadRequest);
+        } else if (p_.versionPos == 7) {
+          if (!digit) return reject(Reject::BadRequest);
+          p_.head.versionMinor = c == '0' ? 0 : 1;
+        } else {
+          if (c == '\r') p_.state = State::RequestLineLF;
+          else if (c == '\n') p_.state = State::HeaderStart;
+          else return reject(Reject::BadRequest);
+        }
+        ++p_.versionPos;
+        ++i;
+        continue;
+      }
+      case State::RequestLineLF:
+        if (c != '\n') return reject(Reject::BadRequest);
+        p_.state = State::HeaderStart;
+        ++i;
+        continue;
+      case State::HeaderStart:
+        if (c == '\r') {
+          p_.state = State::FinalLF;
+          ++i;
+          continue;
+        }
+        if (c == '\n') {
+          ++i;
+          return complete();
+        }
+        // A leading space or tab is a folded line, a leading colon an empty name: both refused.
+        if (!isClass(static_cast<unsigned char>(c), kToken)) return reject(Reject::BadRequest);
+        p_.wordLen = 0;
+        p_.wordTooLong = false;
+        p_.state = State::Name;
+        continue;
+      case State::Name:
+        while (i < n && isClass(static_cast<unsigned char>(s[i]), kToken)) pushWord(lowerAscii(s[i++]));
+        if (i == n) return false;
+        if (s[i] != ':') return reject(Reject::BadRequest);  // includes whitespace before the colon
+        p_.field = Field::Other;
+        if (!p_.wordTooLong) {
+          if (wordIs("host")) p_.field = Field::Host;
+          else if (wordIs("content-length")) p_.field = Field::ContentLength;
+          else if (wordIs("transfer-encoding")) p_.field = Field::TransferEncoding;
+          else if (wordIs("connection")) p_.field = Field::Connection;
+          else if (wordIs("expect")) p_.field = Field::Expect;
+        }
+        startValue();
+        p_.state = State::ValueStart;
+        ++i;
+        continue;
+      case State::ValueStart:
+        if (c == ' ' || c == '\t') {
+          ++i;
+          continue;
+        }
+        p_.state = State::Value;
+        continue;
+      case State::Value:
+        if (p_.field == Field::Other) {
+          while (i < n && isClass(static_cast<unsigned char>(s[i]), kFieldValue)) ++i;
+        } else {
+          while (i < n && isClass(static_cast<unsigned char>(s[i]), kFieldValue)) valueByte(s[i++]);
+        }
+        if (i == n) return false;
+        if (s[i] == '\r') {
+          p_.state = State::HeaderLF;
+        } else if (s[i] == '\n') {
+          endValue();
+          p_.state = State::HeaderStart;
+        } else {
+          return reject(Reject::BadRequest);  // a control byte in a value
+        }
+        ++i;
+        continue;
+      case State::HeaderLF:
+        if (c != '\n') return reject(Reject::BadRequest);
+        endValue();
+        p_.state = State::HeaderStart;
+        ++i;
+        continue;
+      case State::FinalLF:
+        if (c != '\n') return reject(Reject::BadRequest);
+        ++i;
+        return complete();
+      case State::Done:
+        return true;
+    }
+  }
+  return false;
+}
+
+void RequestParser::pushWord(char c) noexcept {
+  if (p_.wordLen < kWordMax) p_.word[p_.wordLen++] = c;
+  else p_.wordTooLong = true;
+}
+
+bool RequestParser::wordIs(std::string_view lower) const noexcept {
+  return std::string_view(p_.word, p_.wordLen) == lower;
+}
+
+void RequestParser::startValue() noexcept {
+  p_.wordLen = 0;
+  p_.wordTooLong = false;
+  p_.sawSpace = false;
+  p_.contentLengthValue = 0;
+  p_.contentLengthDigits = 0;
+  if (p_.field == Field::Host && p_.hostCount < 2) ++p_.hostCount;
+  if (p_.field == Field::TransferEncoding && p_.transferEncodingCount < 2) ++p_.transferEncodingCount;
+}
+
+void RequestParser::valueByte(char c) noexcept {
+  const bool space = c == ' ' || c == '\t';
+  switch (p_.field) {
+    case Field::Host:
+      if (space) p_.sawSpace = true;
+      else if (p_.sawSpace || !isClass(static_cast<unsigned char>(c), kHost)) p_.hostValid = false;
+      return;
+    case Field::ContentLength:
+      if (space) {
+        p_.sawSpace = true;
+      } else if (c < '0' || c > '9' || p_.sawSpace || p_.contentLengthDigits >= kMaxLengthDigits) {
+        p_.wordTooLong = true;  // this line's value is not a plain decimal number
+      } else {
+        p_.contentLengthValue = p_.contentLengthValue * 10 + static_cast<std::uint64_t>(c - '0');
+        ++p_.contentLengthDigits;
+      }
+      return;
+    case Field::Connection:
+      if (c == ',') {
+        endConnectionToken();
+      } else if (space) {
+        p_.sawSpace = p_.wordLen > 0 || p_.wordTooLong;
+      } else {
+        if (p_.sawSpace) p_.wordTooLong = true;  // "keep alive" is not a token
+        pushWord(lowerAscii(c));
+      }
+      return;
+    case Field::TransferEncoding:
+    case Field::Expect:
+      if (space) {
+        p_.sawSpace = true;
+      } else {
+        if (p_.sawSpace) pushWord(' ');
+        p_.sawSpace = false;
+        pushWord(lowerAscii(c));
+      }
+      return;
+    case Field::Other:
+      return;
+  }
+}
+
+void RequestParser::endConnectionToken() noexcept {
+  if (!p_.wordTooLong) {
+    if (wordIs("close")) p_.head.connectionClose = true;
+    else if (wordIs("keep-alive")) p_.head.connectionKeepAlive = true;
+  }
+  p_.wordLen = 0;
+  p_.wordTooLong = false;
+  p_.sawSpace = false;
+}
+
+void RequestParser::endValue() noexcept {
+  switch (p_.field) {
+    case Field::ContentLength:
+      if (p_.wordTooLong || p_.contentLengthDigits == 0 ||
+          (p_.sawContentLength && p_.contentLengthValue != p_.head.contentLength)) {
+        p_.contentLengthValid = false;
+      }
+      p_.head.contentLength = p_.contentLengthValue;
+      p_.sawContentLength = true;
+      return;
+    case Field::TransferEncoding:
+      p_.transferEncodingChunked = p_.transferEncodingCount == 1 && !p_.wordTooLong && wordIs("chunked");
+      return;
+    case Field::Expect:
+      if (!p_.wordTooLong && wordIs("100-continue")) p_.head.expectContinue = true;
+      else if (p_.wordLen > 0 || p_.wordTooLong) p_.expectOther = true;
+      return;
+    case Field::Connection:
+      endConnectionToken();
+      return;
+    case Field::Host:
+    case Field::Other:
+      return;
+  }
+}
+
+// The checks that need the whole head, in the order a client is best told about them.
+Reject RequestParser::finish() noexcept {
+  if (p_.versionMajor != 1) return Reject::VersionNotSupported;
+  if (p_.transferEncodingCount > 0) {
+    if (!p_.transferEncodingChunked) return Reject::UnsupportedTransferEncoding;
+    p_.head.framing = BodyFraming::Chunked;
+    p_.head.lengthWithChunked = p_.sawContentLength;
+  } else if (p_.sawContentLength) {
+    if (!p_.contentLengthValid) return Reject::BadRequest;
+    p_.head.framing = p_.head.contentLength > 0 ? BodyFraming::Length : BodyFraming::None;
+  }
+  if (p_.hostCount > 1) return Reject::TooManyHosts;
+  if (p_.hostCount == 0 && !p_.head.isHttp10() && p_.head.method != Method::Connect) return Reject::MissingHost;
+  if (p_.hostCount == 1 && !p_.hostValid) return Reject::MalformedHost;
+  if (p_.expectOther) return Reject::ExpectationFailed;
+  return Reject::None;
+}
+
+}  // namespace http

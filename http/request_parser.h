@@ -1,0 +1,128 @@
+// Bytes -> request head: a resumable state machine over the bytes as they arrive. No I/O, and no
+// allocation unless a request target spans reads. Header fields are checked as they pass and
+// dropped; only the facts that decide routing, framing and persistence are kept.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+// The largest request line plus header accepted: a 1 MiB header limit plus 4 KiB of read slack.
+inline constexpr std::size_t kDefaultHeadLimit = (1u << 20) + 4096;
+
+enum class Method : std::uint8_t { Other, Get, Head, Connect, Options };
+
+// Why a request was refused; one table maps each reason to its answer.
+enum class Reject : std::uint8_t {
+  None,
+  BadRequest,
+  MissingHost,
+  TooManyHosts,
+  MalformedHost,
+  HeadTooLarge,
+  UnsupportedTransferEncoding,
+  ExpectationFailed,
+  VersionNotSupported,
+};
+
+enum class BodyFraming : std::uint8_t { None, Length, Chunked };
+
+struct RequestHead {
+  Method method = Method::Other;
+  std::string_view target;          // valid until the next feed() or reset()
+  std::uint8_t versionMinor = 1;    // 0 for HTTP/1.0; any later 1.x counts as 1
+  bool connectionClose = false;     // "Connection: close" was among the tokens
+  bool connectionKeepAlive = false; // "Connection: keep-alive" was among the tokens
+  bool expectContinue = false;      // "Expect: 100-continue"
+  bool lengthWithChunked = false;   // both Transfer-Encoding and Content-Length: close afterwards
+  BodyFraming framing = BodyFraming::None;
+  std::uint64_t contentLength = 0;  // when framing is Length
+
+  bool isHttp10() const noexcept { return versionMinor == 0; }
+  // The persistence rules: HTTP/1.1 stays open unless asked to close; HTTP/1.0 only on request.
+  bool wantsClose() const noexcept { return connectionClose || (isHttp10() && !connectionKeepAlive); }
+  bool hasBody() const noexcept { return framing != BodyFraming::None; }
+};
+
+enum class ParseStatus : std::uint8_t { Complete, NeedMore, Rejected };
+
+struct ParseStep {
+  ParseStatus status = ParseStatus::NeedMore;
+  std::size_t consumed = 0;      // bytes of this chunk that belong to the head
+  Reject reason = Reject::None;  // why, when Rejected
+};
+
+class RequestParser {
+ public:
+  explicit RequestParser(std::size_t headLimit = kDefaultHeadLimit) noexcept : headLimit_(headLimit) {}
+  RequestParser(RequestParser&& other) noexcept;
+  RequestParser& operator=(RequestParser&& other) noexcept;
+
+  // Consumes bytes of one request head. Complete: head() is valid and `consumed` bytes were the
+  // head's; NeedMore: every byte was consumed, call again with the next chunk; Rejected: stop.
+  ParseStep feed(std::string_view chunk) noexcept;
+  const RequestHead& head() const noexcept { return p_.head; }
+  // Makes ready for the next request; keeps the target storage for reuse.
+  void reset() noexcept;
+  // True once any byte of a request (not just empty lines before it) has been consumed.
+  bool hasStarted() const noexcept { return p_.state > State::StartLF; }
+  // Once the head is complete: copies the target out of the chunk it points into, so the chunk's
+  // memory may be reused. False when there is no memory for it.
+  bool detachTarget() noexcept { return p_.state <= State::Target || keepTarget({}, 0); }
+  // Bytes held for a target that spans reads.
+  std::size_t heldBytes() const noexcept { return targetStore_.capacity(); }
+
+ private:
+  enum class State : std::uint8_t {
+    Start, StartLF, Method, Target, Version, RequestLineLF,
+    HeaderStart, Name, ValueStart, Value, HeaderLF, FinalLF, Done,
+  };
+  enum class Field : std::uint8_t { Other, Host, ContentLength, TransferEncoding, Connection, Expect };
+  static constexpr std::size_t kWordMax = 16;
+
+  bool scan(std::string_view chunk, std::size_t& i) noexcept;
+  void startValue() noexcept;
+  void valueByte(char c) noexcept;
+  void endValue() noexcept;
+  void endConnectionToken() noexcept;
+  void pushWord(char c) noexcept;
+  bool wordIs(std::string_view lower) const noexcept;
+  Reject finish() noexcept;
+  bool keepTarget(std::string_view chunk, std::size_t end) noexcept;
+
+  std::size_t headLimit_;
+  // Everything but the limit and the target storage: reset as a whole between requests.
+  struct Progress {
+    std::size_t headBytes = 0;
+    State state = State::Start;
+    Field field = Field::Other;
+    Reject reject = Reject::None;
+    std::uint8_t versionPos = 0;
+    std::uint8_t versionMajor = 0;
+    std::uint8_t wordLen = 0;
+    bool wordTooLong = false;
+    bool sawSpace = false;  // whitespace inside a value whose meaning ends at whitespace
+    bool targetInStore = false;
+    char word[kWordMax] = {};
+
+    std::uint8_t hostCount = 0;
+    bool hostValid = true;
+    std::uint8_t transferEncodingCount = 0;
+    bool transferEncodingChunked = false;
+    bool sawContentLength = false;
+    bool contentLengthValid = true;
+    std::uint64_t contentLengthValue = 0;  // the value on the current line
+    std::uint8_t contentLengthDigits = 0;
+    bool expectOther = false;
+
+    std::size_t targetStart = 0;  // where the target began in the current chunk
+    RequestHead head{};
+  };
+  Progress p_;
+  std::string targetStore_;  // the target, when it spans reads
+};
+
+}  // namespace http

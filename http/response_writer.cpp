@@ -1,0 +1,201 @@
+// Answer bytes: Date formatting, the pre-built empty 200s, redirects, 404 and the refusal table.
+#include "http/response_writer.h"
+
+#include <cstring>
+#include <ctime>
+
+namespace http {
+namespace {
+
+constexpr std::string_view kDatePrefix = "\r\nDate: ";
+constexpr std::string_view kTextPlain = "Content-Type: text/plain; charset=utf-8\r\n";
+
+struct RejectAnswer {
+  std::string_view statusLine;  // after "HTTP/1.1 "
+  std::string_view body;
+};
+
+// One table for every refusal; the status line of a 400 names the reason when there is one.
+constexpr RejectAnswer rejectAnswer(Reject reason) noexcept {
+  switch (reason) {
+    case Reject::MissingHost:
+      return {"400 Bad Request: missing required Host header", "400 Bad Request: missing required Host header"};
+    case Reject::TooManyHosts:
+      return {"400 Bad Request: too many Host headers", "400 Bad Request: too many Host headers"};
+    case Reject::MalformedHost:
+      return {"400 Bad Request: malformed Host header", "400 Bad Request: malformed Host header"};
+    case Reject::HeadTooLarge:
+      return {"431 Request Header Fields Too Large", "431 Request Header Fields Too Large"};
+    case Reject::UnsupportedTransferEncoding:
+      return {"501 Not Implemented", "Unsupported transfer encoding"};
+    case Reject::ExpectationFailed:
+      return {"417 Expectation Failed", "417 Expectation Failed"};
+    case Reject::VersionNotSupported:
+      return {"505 HTTP Version Not Supported", "505 HTTP Version Not Supported"};
+    case Reject::None:
+    case Reject::BadRequest:
+      break;
+  }
+  return {"400 Bad Request", "400 Bad Request"};
+}
+
+void appendNumber(std::string& out, std::size_t value) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+void appendHtmlEscaped(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    switch (c) {
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '"': out.append("&#34;"); break;
+      case '\'': out.append("&#39;"); break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+}  // namespace
+
+void formatHttpDate(long long epochSeconds, char out[kDateLength]) noexcept {
+  static constexpr char kDays[] = "SunMonTueWedThuFriSat";
+  static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const std::time_t t = static_cast<std::time_t>(epochSeconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  const auto two = [](char* p, int v) {
+    p[0] = static_cast<char>('0' + v / 10 % 10);
+    p[1] = static_cast<char>('0' + v % 10);
+  };
+  std::memcpy(out, kDays + 3 * tm.tm_wday, 3);
+  out[3] = ',';
+  out[4] = ' ';
+  two(out + 5, tm.tm_mday);
+  out[7] = ' ';
+  std::memcpy(out + 8, kMonths + 3 * tm.tm_mon, 3);
+  out[11] = ' ';
+  const int year = tm.tm_year + 1900;
+  two(out + 12, year / 100);
+  two(out + 14, year % 100);
+  out[16] = ' ';
+  two(out + 17, tm.tm_hour);
+  out[19] = ':';
+  two(out + 20, tm.tm_min);
+  out[22] = ':';
+  two(out + 23, tm.tm_sec);
+  std::memcpy(out + 25, " GMT", 4);
+}
+
+const char* reasonPhrase(std::uint16_t status) noexcept {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+ResponseWriter::ResponseWriter() noexcept { setTime(static_cast<long long>(std::time(nullptr))); }
+
+void ResponseWriter::setTime(long long epochSeconds) noexcept {
+  if (epochSeconds == second_) return;
+  second_ = epochSeconds;
+  formatHttpDate(epochSeconds, date_);
+  try {
+    for (int head = 0; head < 2; ++head) {
+      for (int conn = 0; conn < 3; ++conn) {
+        std::string& answer = ok_[head][conn];
+        answer.clear();
+        writeHead(answer, "200 OK");
+        writeTail(answer, head == 0, 0, static_cast<ConnHeader>(conn));
+      }
+    }
+  } catch (...) {
+    // The strings were sized on the first call; later refreshes reuse their storage.
+  }
+}
+
+void ResponseWriter::writeHead(std::string& out, std::string_view statusLine) const {
+  out.append("HTTP/1.1 ").append(statusLine).append(kDatePrefix).append(date_, kDateLength).append("\r\n");
+}
+
+void ResponseWriter::writeTail(std::string& out, bool withLength, std::size_t length, ConnHeader conn) {
+  if (withLength) {
+    out.append("Content-Length: ");
+    appendNumber(out, length);
+    out.append("\r\n");
+  }
+  if (conn == ConnHeader::Close) out.append("Connection: close\r\n");
+  if (conn == ConnHeader::KeepAlive) out.append("Connection: keep-alive\r\n");
+  out.append("\r\n");
+}
+
+void ResponseWriter::writeStatus(std::string& out, std::uint16_t status, bool isHead, ConnHeader conn) const {
+  if (status == 200) {
+    out.append(ok_[isHead ? 1 : 0][static_cast<int>(conn)]);
+    return;
+  }
+  char line[64];
+  std::size_t n = 0;
+  const auto code = static_cast<unsigned>(status % 1000);
+  line[n++] = static_cast<char>('0' + code / 100);
+  line[n++] = static_cast<char>('0' + code / 10 % 10);
+  line[n++] = static_cast<char>('0' + code % 10);
+  line[n++] = ' ';
+  const char* reason = reasonPhrase(status);
+  const std::size_t reasonLength = std::strlen(reason);
+  std::memcpy(line + n, reason, reasonLength);
+  n += reasonLength;
+  writeHead(out, std::string_view(line, n));
+  writeTail(out, !isHead, 0, conn);
+}
+
+void ResponseWriter::writeRedirect(std::string& out, std::string_view location, Method method,
+                                   ConnHeader conn) const {
+  writeHead(out, "301 Moved Permanently");
+  out.append("Location: ").append(location).append("\r\n");
+  const bool isHead = method == Method::Head;
+  if (method != Method::Get && !isHead) {
+    writeTail(out, true, 0, conn);
+    return;
+  }
+  out.append("Content-Type: text/html; charset=utf-8\r\n");
+  std::string body = "<a href=\"";
+  appendHtmlEscaped(body, location);
+  body.append("\">Moved Permanently</a>.\n\n");
+  writeTail(out, !isHead, body.size(), conn);
+  if (!isHead) out.append(body);
+}
+
+void ResponseWriter::writeNotFound(std::string& out, bool isHead, ConnHeader conn) const {
+  static constexpr std::string_view kBody = "404 page not found\n";
+  writeHead(out, "404 Not Found");
+  out.append(kTextPlain).append("X-Content-Type-Options: nosniff\r\n");
+  writeTail(out, !isHead, kBody.size(), conn);
+  if (!isHead) out.append(kBody);
+}
+
+void ResponseWriter::writeReject(std::string& out, Reject reason) const {
+  const RejectAnswer answer = rejectAnswer(reason);
+  writeHead(out, answer.statusLine);
+  out.append(kTextPlain);
+  writeTail(out, true, answer.body.size(), ConnHeader::Close);
+  out.append(answer.body);
+}
+
+}  // namespace http

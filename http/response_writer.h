@@ -1,0 +1,46 @@
+// Status and headers -> bytes appended to a caller's buffer. The empty 200 answers are kept
+// pre-built with the current Date in them; the Date text is refreshed once a second.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http/request_parser.h"
+
+namespace http {
+
+// The Connection header an answer carries, as the persistence rules decide.
+enum class ConnHeader : std::uint8_t { None, Close, KeepAlive };
+
+// "Wed, 16 Dec 2026 01:36:36 GMT": IMF-fixdate, always 29 bytes.
+inline constexpr std::size_t kDateLength = 29;
+void formatHttpDate(long long epochSeconds, char out[kDateLength]) noexcept;
+
+class ResponseWriter {
+ public:
+  ResponseWriter() noexcept;
+  // Brings the Date up to the given second; cheap when the second has not changed.
+  void setTime(long long epochSeconds) noexcept;
+
+  // Any status a handler set, with no body; HEAD answers carry no Content-Length.
+  void writeStatus(std::string& out, std::uint16_t status, bool isHead, ConnHeader conn) const;
+  void writeRedirect(std::string& out, std::string_view location, Method method, ConnHeader conn) const;
+  void writeNotFound(std::string& out, bool isHead, ConnHeader conn) const;
+  // The answer for a refused request; these always close the connection.
+  void writeReject(std::string& out, Reject reason) const;
+
+ private:
+  void writeHead(std::string& out, std::string_view statusLine) const;
+  static void writeTail(std::string& out, bool withLength, std::size_t length, ConnHeader conn);
+
+  long long second_ = -1;
+  char date_[kDateLength] = {};
+  // The empty 200s, indexed by [isHead][ConnHeader], with today's Date already in place.
+  std::array<std::array<std::string, 3>, 2> ok_;
+};
+
+const char* reasonPhrase(std::uint16_t status) noexcept;
+
+}  // namespace http

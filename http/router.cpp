@@ -1,0 +1,194 @@
+// Target splitting, path cleaning and pattern matching.
+#include "http/router.h"
+
+#include "http/char_class.h"
+
+namespace http {
+namespace {
+
+// Parts of a request target: absolute-form keeps its "scheme://authority" for the redirect.
+struct TargetParts {
+  std::string_view origin;  // "http://host" in absolute-form, else empty
+  std::string_view path;
+  std::string_view query;
+  bool hasQuery = false;
+};
+
+bool isSchemeChar(char c, bool first) noexcept {
+  const bool alpha = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+  if (first) return alpha;
+  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+bool isAuthority(std::string_view text) noexcept {
+  for (const char c : text) {
+    if (!isClass(static_cast<unsigned char>(c), kHost) && c != '@') return false;
+  }
+  return true;
+}
+
+// Splits origin-form ("/p?q") and absolute-form ("http://h/p?q") targets; false for anything else.
+bool splitTarget(std::string_view target, TargetParts& parts) noexcept {
+  if (target.front() != '/') {
+    std::size_t i = 0;
+    while (i < target.size() && isSchemeChar(target[i], i == 0)) ++i;
+    if (i == 0 || target.substr(i, 3) != "://") return false;
+    const std::size_t hostStart = i + 3;
+    std::size_t hostEnd = target.find_first_of("/?", hostStart);
+    if (hostEnd == std::string_view::npos) hostEnd = target.size();
+    if (!isAuthority(target.substr(hostStart, hostEnd - hostStart))) return false;
+    parts.origin = target.substr(0, hostEnd);
+    target.remove_prefix(hostEnd);
+  }
+  const std::size_t question = target.find('?');
+  parts.path = target.substr(0, question);
+  if (question != std::string_view::npos) {
+    parts.query = target.substr(question + 1);
+    parts.hasQuery = true;
+  }
+  return parts.path.find('#') == std::string_view::npos && parts.query.find('#') == std::string_view::npos;
+}
+
+// RFC 3986 pchar without "%" (escapes are produced, not kept), plus the slash.
+bool isPathByte(unsigned char c) noexcept {
+  if (c >= 0x80 || c <= 0x20) return false;
+  if (isClass(c, kHost) && c != '%' && c != '[' && c != ']') return true;
+  return c == '/' || c == '@';
+}
+
+void appendPercent(std::string& out, unsigned char c) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kDigits[c >> 4]);
+  out.push_back(kDigits[c & 15]);
+}
+
+}  // namespace
+
+void Router::handle(std::string_view pattern, Handler handler) {
+  entries_.push_back({std::string(pattern), handler});
+}
+
+Handler Router::match(std::string_view path) const noexcept {
+  Handler best = nullptr;
+  std::size_t bestLength = 0;
+  for (const Entry& e : entries_) {
+    const bool subtree = !e.pattern.empty() && e.pattern.back() == '/';
+    const bool hit = subtree ? path.starts_with(e.pattern) : path == e.pattern;
+    if (hit && (best == nullptr || e.pattern.size() > bestLength)) {
+      best = e.handler;
+      bestLength = e.pattern.size();
+    }
+  }
+  return best;
+}
+
+Route Router::route(const RequestHead& head, std::string& location, std::string& scratch) const {
+  if (head.target == "*") {
+    return {head.method == Method::Options ? RouteKind::ServerOptions : RouteKind::BadTarget, nullptr};
+  }
+  if (head.method == Method::Connect && head.target.front() != '/') {
+    // Authority-form: its path is empty, which no pattern matches.
+    if (!isAuthority(head.target)) return {RouteKind::BadTarget, nullptr};
+    const Handler h = match("");
+    return h ? Route{RouteKind::Handle, h} : Route{RouteKind::NotFound, nullptr};
+  }
+  TargetParts parts;
+  if (!splitTarget(head.target, parts)) return {RouteKind::BadTarget, nullptr};
+  std::string_view path = parts.path;
+  if (path.find('%') != std::string_view::npos) {
+    if (!decodePath(path, scratch)) return {RouteKind::BadTarget, nullptr};
+    path = scratch;
+  }
+  if (head.method != Method::Connect && !isCleanPath(path)) {
+    location.assign(parts.origin);
+    appendEscapedPath(location, cleanPath(path));
+    if (parts.hasQuery) {
+      location.push_back('?');
+      appendEscapedQuery(location, parts.query);
+    }
+    return {RouteKind::Redirect, nullptr};
+  }
+  const Handler h = match(path);
+  return h ? Route{RouteKind::Handle, h} : Route{RouteKind::NotFound, nullptr};
+}
+
+bool isCleanPath(std::string_view path) noexcept {
+  if (path.empty() || path.front() != '/') return false;
+  // Look at each segment: empty ones (from "//") and "." or ".." are what cleaning removes.
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(start, end - start);
+    const bool last = end == path.size();
+    if (segment == "." || segment == "..") return false;
+    if (segment.empty() && !last) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string cleanPath(std::string_view path) {
+  std::string out = "/";
+  out.reserve(path.size() + 1);
+  std::size_t i = 0;
+  while (i < path.size()) {
+    if (path[i] == '/') {
+      ++i;
+      continue;
+    }
+    std::size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(i, end - i);
+    if (segment == "..") {
+      if (out.size() > 1) {
+        out.pop_back();  // the slash after the last segment
+        out.resize(out.rfind('/') + 1);
+      }
+    } else if (segment != ".") {
+      out.append(segment);
+      out.push_back('/');
+    }
+    i = end;
+  }
+  const bool trailingSlash = !path.empty() && path.back() == '/';
+  if (out.size() > 1 && !trailingSlash) out.pop_back();
+  return out;
+}
+
+bool decodePath(std::string_view raw, std::string& out) {
+  out.clear();
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out.push_back(raw[i]);
+      continue;
+    }
+    if (i + 2 >= raw.size()) return false;
+    const unsigned char hi = static_cast<unsigned char>(raw[i + 1]);
+    const unsigned char lo = static_cast<unsigned char>(raw[i + 2]);
+    if (!isClass(hi, kHex) || !isClass(lo, kHex)) return false;
+    out.push_back(static_cast<char>(hexValue(static_cast<char>(hi)) * 16 + hexValue(static_cast<char>(lo))));
+    i += 2;
+  }
+  return true;
+}
+
+void appendEscapedPath(std::string& out, std::string_view path) {
+  for (const char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if (isPathByte(u)) out.push_back(c);
+    else appendPercent(out, u);
+  }
+}
+
+void appendEscapedQuery(std::string& out, std::string_view query) {
+  for (const char c : query) {
+    const auto u = static_cast<unsigned char>(c);
+    if (isPathByte(u) || c == '?' || c == '%') out.push_back(c);
+    else appendPercent(out, u);
+  }
+}
+
+}  // namespace http

@@ -1,0 +1,103 @@
+// Listen-and-serve and the graceful stop.
+#include "http/server.h"
+
+#include <cstring>
+
+#include <sys/socket.h>
+
+#include "http/cpu_count.h"
+#include "http/socket.h"
+
+namespace http {
+namespace {
+
+// The stop's interval between checks for connections that are still busy.
+constexpr auto kPollInterval = std::chrono::milliseconds(500);
+// Read slack on top of the header limit: what one buffered read may bring beyond it.
+constexpr std::size_t kHeadSlack = 4096;
+
+std::string displayAddress(int fd, int port) {
+  sockaddr_storage addr{};
+  socklen_t length = sizeof addr;
+  const bool v6 = getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0 && addr.ss_family == AF_INET6;
+  return (v6 ? "[::]:" : "0.0.0.0:") + std::to_string(port);
+}
+
+}  // namespace
+
+Server::Server(ServerConfig config, Logger& log) : config_(std::move(config)), log_(log) {
+  state_.router = config_.handler;
+  state_.log = &log_;
+  state_.readTimeout = config_.readTimeout;
+  state_.writeTimeout = config_.writeTimeout;
+  state_.headLimit = config_.maxHeaderBytes + kHeadSlack;
+}
+
+ServeResult Server::listenAndServe() {
+  std::unique_lock lock(state_.mutex);
+  if (closed_) return {true, {}};
+  if (serving_) return {false, "http: Server already serving"};
+  raiseOpenFilesLimit();
+  ListenResult listening = openListener(config_.address);
+  if (!listening.fd.isOpen()) return {false, listening.error};
+  listener_ = std::move(listening.fd);
+  port_ = listening.port;
+  state_.listenFd = listener_.get();
+  state_.listenAddress = displayAddress(listener_.get(), port_);
+  const unsigned count = config_.loops > 0 ? config_.loops : usableCpuCount();
+  for (unsigned i = 0; i < count; ++i) {
+    auto loop = std::make_unique<Loop>(state_);
+    if (const SysError e = loop->init(); e.code != 0) {
+      return {false, std::string(e.op) + ": " + std::strerror(e.code)};
+    }
+    loops_.push_back(std::move(loop));
+  }
+  for (auto& loop : loops_) threads_.emplace_back([l = loop.get()] { l->run(); });
+  serving_ = true;
+  state_.changed.wait(lock, [this] { return closed_ || state_.failed; });
+  if (state_.failed) return {false, state_.failure};
+  return {true, {}};
+}
+
+ShutdownResult Server::shutdown(Clock::time_point deadline) {
+  {
+    const std::lock_guard lock(state_.mutex);
+    closed_ = true;
+    state_.shuttingDown.store(true, std::memory_order_relaxed);
+    // Stops the listening at once; the loops see it and stop watching the socket.
+    if (listener_.isOpen()) ::shutdown(listener_.get(), SHUT_RDWR);
+    state_.changed.notify_all();
+  }
+  for (;;) {
+    const bool acknowledged = sweepAll(deadline);
+    if (acknowledged && listener_.isOpen()) listener_.reset();  // no loop watches it any more
+    if (openConnections() == 0) return ShutdownResult::Complete;
+    const Clock::time_point tick = Clock::now() + kPollInterval;
+    if (tick >= deadline) {
+      std::this_thread::sleep_until(deadline);
+      return openConnections() == 0 ? ShutdownResult::Complete : ShutdownResult::DeadlineExceeded;
+    }
+    std::this_thread::sleep_until(tick);
+  }
+}
+
+// Asks every loop to close its idle connections and waits until all have done it.
+bool Server::sweepAll(Clock::time_point deadline) {
+  const std::uint64_t generation = ++sweepGeneration_;
+  for (auto& loop : loops_) loop->requestSweep(generation);
+  std::unique_lock lock(state_.mutex);
+  return state_.changed.wait_until(lock, deadline, [&] {
+    for (const auto& loop : loops_) {
+      if (loop->sweptGeneration() < generation) return false;
+    }
+    return true;
+  });
+}
+
+std::size_t Server::openConnections() const noexcept {
+  std::size_t open = 0;
+  for (const auto& loop : loops_) open += loop->openConnections();
+  return open;
+}
+
+}  // namespace http

@@ -1,0 +1,65 @@
+// The server object: listen-and-serve on one socket with one loop per usable CPU, and a graceful
+// stop under a deadline.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/deadline_list.h"
+#include "http/log.h"
+#include "http/loop.h"
+#include "http/router.h"
+
+namespace http {
+
+struct ServerConfig {
+  std::string address;                   // ":8080": every local address
+  const Router* handler = nullptr;
+  std::chrono::milliseconds readTimeout{0};   // request line, header and body, from the first byte
+  std::chrono::milliseconds writeTimeout{0};  // the answer, from the end of the header
+  std::size_t maxHeaderBytes = 1u << 20;      // plus 4 KiB of read slack
+  unsigned loops = 0;                         // 0: one per usable CPU
+};
+
+struct ServeResult {
+  bool serverClosed = false;  // serving ended because of a stop, which is no failure
+  std::string error;          // otherwise why it ended
+};
+
+enum class ShutdownResult : std::uint8_t { Complete, DeadlineExceeded };
+
+class Server {
+ public:
+  Server(ServerConfig config, Logger& log);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the port and serves until a stop or a permanent failure; after a stop, returns at once.
+  ServeResult listenAndServe();
+  // Stops accepting, closes idle connections at once and waits, checking every 500 ms, until the
+  // busy ones have finished or the deadline has passed. The loops keep serving those meanwhile.
+  ShutdownResult shutdown(Clock::time_point deadline);
+  Logger& logger() noexcept { return log_; }
+  // The port bound by listenAndServe, once it is serving.
+  int port() const noexcept { return port_; }
+
+ private:
+  bool sweepAll(Clock::time_point deadline);
+  std::size_t openConnections() const noexcept;
+
+  ServerConfig config_;
+  Logger& log_;
+  ServerState state_;
+  Fd listener_;
+  int port_ = 0;
+  bool serving_ = false;
+  bool closed_ = false;  // guarded by state_.mutex
+  std::uint64_t sweepGeneration_ = 0;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace http

@@ -1,0 +1,34 @@
+// Socket set-up: the listening socket (dual-stack, address reuse, keep-alive and no-delay that
+// accepted sockets inherit) and the open-files limit. The loops do the accepting.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http/fd.h"
+#include "http/log.h"
+
+namespace http {
+
+// Keep-alive probing on accepted connections: first probe after this much silence, then this often.
+inline constexpr int kKeepAliveSeconds = 15;
+
+struct ListenResult {
+  Fd fd;
+  std::string error;  // empty on success, else e.g. "listen tcp :8080: bind: Address already in use"
+  int port = 0;       // the port actually bound, useful when asked for port 0
+};
+
+// Opens a listening TCP socket for an address of the form ":PORT", "IPv4:PORT" or "[IPv6]:PORT".
+// An empty host means every local address, IPv6 and IPv4 alike where the host offers both.
+ListenResult openListener(std::string_view address) noexcept;
+
+// Raises the soft open-files limit to the hard one, so the server can hold as many connections
+// as the system allows.
+void raiseOpenFilesLimit() noexcept;
+
+// "accept tcp [::]:8080: accept4: Too many open files": an accept failure in words.
+std::string describeAcceptError(const std::string& listenAddress, int code);
+
+}  // namespace http
