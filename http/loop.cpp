@@ -79,9 +79,11 @@ void Loop::run() noexcept {
   for (;;) runOnce();
 }
 
-void Loop::runOnce() noexcept {
-  const int ready = ::epoll_wait(epoll_.get(), events_, kMaxEvents, millisUntilNext());
-  now_ = Clock::now();  // the one clock read per iteration
+void Loop::runOnce(int maxWaitMillis) noexcept {
+  int wait = millisUntilNext();
+  if (maxWaitMillis >= 0 && (wait < 0 || wait > maxWaitMillis)) wait = maxWaitMillis;
+  const int ready = ::epoll_wait(epoll_.get(), events_, kMaxEvents, wait);
+  if (!manualClock_) now_ = Clock::now();  // the one clock read per iteration
   writer_.setTime(static_cast<long long>(std::time(nullptr)));
   for (int i = 0; i < ready; ++i) dispatch(events_[i]);
   if (!resume_.empty()) {
@@ -108,7 +110,7 @@ int Loop::millisUntilNext() const noexcept {
   if (!lingers_.empty() && lingers_.front()->deadline < next) next = lingers_.front()->deadline;
   if (acceptPaused_ && acceptResumeAt_ < next) next = acceptResumeAt_;
   if (next == Clock::time_point::max()) return -1;
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = manualClock_ ? now_ : Clock::now();
   if (next <= now) return 0;
   // Round up, so a wake-up never comes before the deadline it is for.
   const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
@@ -172,7 +174,7 @@ void Loop::acceptConnections() noexcept {
 void Loop::pauseAccepting(std::chrono::milliseconds delay) noexcept {
   stopAccepting();
   acceptPaused_ = true;
-  acceptResumeAt_ = Clock::now() + delay;
+  acceptResumeAt_ = (manualClock_ ? now_ : Clock::now()) + delay;
 }
 
 void Loop::stopAccepting() noexcept {
@@ -292,7 +294,7 @@ void Loop::onWakeup() noexcept {
 // The stop: no more accepting here, and every idle connection closes now.
 void Loop::sweep() noexcept {
   stopAccepting();
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = manualClock_ ? now_ : Clock::now();
   DeadlineLink* link = timeouts_.front();
   while (link != nullptr) {
     auto* c = static_cast<Connection*>(link);

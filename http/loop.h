@@ -51,7 +51,8 @@ class Loop {
   // Creates the epoll and wakeup descriptors and starts watching the listening socket.
   SysError init() noexcept;
   [[noreturn]] void run() noexcept;
-  void runOnce() noexcept;
+  // One iteration; waits at most `maxWaitMillis` for readiness (-1: until the next deadline).
+  void runOnce(int maxWaitMillis = -1) noexcept;
 
   // From another thread: close idle connections now and acknowledge `generation`.
   void requestSweep(std::uint64_t generation) noexcept;
@@ -75,8 +76,11 @@ class Loop {
   void resumeLater(Connection& c) noexcept;
   void release(Connection& c) noexcept;  // its descriptor is closed; freed after this iteration
 
-  // Tests drive a loop with their own clock.
-  void setNow(Clock::time_point now) noexcept { now_ = now; }
+  // Tests drive a loop with their own clock: once set, the loop never reads the real one.
+  void setNow(Clock::time_point now) noexcept {
+    now_ = now;
+    manualClock_ = true;
+  }
   Connection* adopt(int fd) noexcept;
 
  private:
@@ -95,6 +99,7 @@ class Loop {
   Fd epoll_;
   Fd wakeup_;
   bool listening_ = false;
+  bool manualClock_ = false;
   bool acceptPaused_ = false;
   Clock::time_point acceptResumeAt_{};
   AcceptBackoff backoff_;
