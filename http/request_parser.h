@@ -81,7 +81,7 @@ class RequestParser {
     HeaderStart, Name, ValueStart, Value, HeaderLF, FinalLF, Done,
   };
   enum class Field : std::uint8_t { Other, Host, ContentLength, TransferEncoding, Connection, Expect };
-  static constexpr std::size_t kWordMax = 16;
+  static constexpr std::size_t kWordMax = 20;  // the longest name or token compared, with room
 
   bool scan(std::string_view chunk, std::size_t& i) noexcept;
   void startValue() noexcept;

@@ -1,0 +1,1045 @@
+#!/usr/bin/env python3
+"""Benchmark driver behind run.sh (Python 3 standard library only).
+
+Starts each server alone, pinned to the server CPU, drives it from the client CPU with
+load/ab/wrk, checks every answer, interleaves the targets round by round and writes a
+markdown table and a JSON record to bench/results/. run.sh puts it in a network namespace.
+"""
+
+import argparse
+import datetime
+import hashlib
+import resource
+import json
+import os
+import platform
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BUILD = os.path.join(HERE, "build")
+RESULTS = os.path.join(HERE, "results")
+PORT = 8080
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+CONNS = 64              # keep-alive, pipelined and churn connections
+PIPELINE_DEPTH = 16     # requests per write in the pipelined scenario
+AB_CONNS = 32           # ab's concurrency in the HTTP/1.0 scenario
+MANY_CONNS = 10000      # manyconns and memory
+MEMORY_HOLD_S = 4       # memory: how long the 10,000 connections are held
+SCENARIOS = ["keepalive", "pipelined", "churn", "http10", "manyconns", "memory",
+             "startup", "instructions", "wrk"]
+
+
+class BenchError(Exception):
+    """A run that could not be carried out; its record is void with this reason."""
+
+
+# ---------------------------------------------------------------------------------------------
+# /proc readers
+
+def proc_stat(pid):
+    """Returns (ppid, utime+stime ticks, starttime) of a process, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            text = f.read()
+    except OSError:
+        return None
+    rest = text[text.rindex(")") + 2:].split()  # rest[0] is field 3 (state)
+    if rest[0] in ("Z", "X"):
+        return None
+    return int(rest[1]), int(rest[11]) + int(rest[12]), int(rest[19])
+
+
+def process_tree(root):
+    """Pids of root and all its descendants, root first."""
+    children = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            st = proc_stat(name)
+            if st:
+                children.setdefault(st[0], []).append(int(name))
+    tree = [root]
+    for pid in tree:
+        tree.extend(children.get(pid, []))
+    return tree
+
+
+def cpu_ticks(pids):
+    return sum((proc_stat(p) or (0, 0, 0))[1] for p in pids)
+
+
+def status_field(path, field):
+    try:
+        with open(path) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return None
+
+
+def rss_kib(pids, field="VmRSS", file="status"):
+    total = 0
+    for pid in pids:
+        value = status_field(f"/proc/{pid}/{file}", field)
+        total += int(value.split()[0]) if value else 0
+    return total
+
+
+def pss_kib(pids):
+    return rss_kib(pids, "Pss", "smaps_rollup")
+
+
+def affinity_of_tree(pids):
+    """{"pid/tid": Cpus_allowed_list} for every thread of every process."""
+    out = {}
+    for pid in pids:
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            out[f"{pid}/{tid}"] = status_field(f"/proc/{pid}/task/{tid}/status", "Cpus_allowed_list")
+    return out
+
+
+def cpu_line(cpu):
+    """Ticks of one CPU from /proc/stat: dict of user, nice, system, idle, iowait, irq, softirq, steal."""
+    names = ["user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal"]
+    with open("/proc/stat") as f:
+        for line in f:
+            if line.startswith(f"cpu{cpu} "):
+                return dict(zip(names, map(int, line.split()[1:9])))
+    return dict.fromkeys(names, 0)
+
+
+def tcp_counters():
+    """The kernel's TCP counters of this network namespace (Tcp: and TcpExt: lines)."""
+    out = {}
+    for path in ("/proc/net/snmp", "/proc/net/netstat"):
+        try:
+            with open(path) as f:
+                lines = f.read().splitlines()
+        except OSError:
+            continue
+        for head, values in zip(lines[::2], lines[1::2]):
+            prefix = head.split(":")[0]
+            if prefix in ("Tcp", "TcpExt"):
+                for k, v in zip(head.split()[1:], values.split()[1:]):
+                    out[k] = int(v)
+    return out
+
+
+def sockets_on_port(state):
+    """Count of sockets with local port 8080 in the given /proc/net/tcp state (0A listen, 01 estab)."""
+    count = 0
+    for path in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(path) as f:
+                next(f)
+                for line in f:
+                    fields = line.split(None, 4)
+                    if fields[1].endswith(":1F90") and fields[3] == state:
+                        count += 1
+        except OSError:
+            pass
+    return count
+
+
+def wait_port_free(timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while sockets_on_port("0A"):
+        if time.monotonic() > deadline:
+            raise BenchError("port 8080 still has a listener")
+        time.sleep(0.01)
+
+
+# ---------------------------------------------------------------------------------------------
+# Targets and the server's life
+
+class Target:
+    def __init__(self, name, kind, path=None):
+        self.name, self.kind, self.path = name, kind, path
+
+    def argv(self, scratch, closing, under_valgrind):
+        if self.kind == "nginx":
+            conf = os.path.join(scratch, "nginx.conf")
+            with open(os.path.join(HERE, "nginx.conf")) as f:
+                text = f.read()
+            text = text.replace("@DIR@", scratch).replace("@MASTER@", "off" if under_valgrind else "on")
+            if in_user_namespace():
+                text = "user root;  # the only user of this namespace\n" + text
+            with open(conf, "w") as f:
+                f.write(text)
+            return ["nginx", "-c", conf, "-p", scratch + "/", "-e", os.path.join(scratch, "error.log")]
+        if self.kind == "calibrate":
+            return [os.path.join(BUILD, "calibrate")] + (["-c"] if closing else [])
+        return [self.path]
+
+
+def in_user_namespace():
+    try:
+        with open("/proc/self/uid_map") as f:
+            return f.read().split() != ["0", "0", "4294967295"]
+    except OSError:
+        return False
+
+
+class Server:
+    """One server process tree, started fresh for one run and probed before it is used."""
+
+    def __init__(self, target, opts, closing=False, callgrind_out=None):
+        self.target, self.opts, self.closing, self.callgrind_out = target, opts, closing, callgrind_out
+        self.scratch = tempfile.mkdtemp(prefix=f"bench-{target.name}-")
+        self.proc = None
+        self.known = {}  # pid -> starttime, so a recycled pid is never signalled
+        self.listen_ms = self.answer_ms = None
+
+    def start(self):
+        if sockets_on_port("0A"):
+            raise BenchError("something else listens on port 8080")
+        argv = self.target.argv(self.scratch, self.closing, self.callgrind_out is not None)
+        if self.callgrind_out:
+            argv = ["valgrind", "--tool=callgrind", "--quiet",
+                    f"--callgrind-out-file={self.callgrind_out}"] + argv
+        argv = ["taskset", "-c", self.opts.server_cpus] + argv
+        self.log = open(os.path.join(self.scratch, "server.log"), "w")
+        t0 = time.perf_counter()
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.log,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+        timeout = 60.0 if self.callgrind_out else 10.0
+        sock = self._connect_when_listening(t0, timeout)
+        try:
+            probe(sock, self.closing, t0, self)
+        finally:
+            sock.close()
+        self.remember()
+
+    def _connect_when_listening(self, t0, timeout):
+        pause = 0.002 if self.callgrind_out else 0.0002
+        while True:
+            if self.proc.poll() is not None:
+                raise BenchError(f"server exited at start (status {self.proc.returncode}): {self.log_tail()}")
+            sock = socket.socket()
+            try:
+                sock.connect(("127.0.0.1", PORT))
+                self.listen_ms = (time.perf_counter() - t0) * 1e3
+                sock.settimeout(5.0 if not self.callgrind_out else 30.0)
+                return sock
+            except OSError:
+                sock.close()
+            if time.perf_counter() - t0 > timeout:
+                raise BenchError("server did not listen on 8080")
+            time.sleep(pause)
+
+    def remember(self):
+        for pid in self.pids():
+            st = proc_stat(pid)
+            if st:
+                self.known.setdefault(pid, st[2])
+
+    def pids(self):
+        return process_tree(self.proc.pid) if self.proc and self.proc.poll() is None else []
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def log_tail(self):
+        try:
+            with open(os.path.join(self.scratch, "server.log")) as f:
+                return f.read()[-400:].strip()
+        except OSError:
+            return ""
+
+    def stop(self):
+        """SIGTERM, a bounded wait, then SIGKILL to each remaining process we started, by pid."""
+        if self.proc is None:
+            return
+        self.remember()
+        grace = 60.0 if self.callgrind_out else 8.0
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            pass
+        deadline = time.monotonic() + 2.0
+        for pid, started in self.known.items():
+            while (st := proc_stat(pid)) and st[2] == started:
+                if time.monotonic() > deadline:
+                    os.kill(pid, signal.SIGKILL)
+                time.sleep(0.01)
+                self.proc.poll()  # reaps the main process once it is gone
+        self.proc.wait()
+        self.log.close()
+        wait_port_free()
+        if not self.opts.keep_tmp:
+            shutil.rmtree(self.scratch, ignore_errors=True)
+
+
+def read_answer(sock, buf):
+    """Reads one answer head; returns (status, headers, bytes after the head)."""
+    while b"\r\n\r\n" not in buf:
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise BenchError("probe: connection closed before the answer")
+        buf += chunk
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    lines = head.decode("latin-1").split("\r\n")
+    m = re.match(r"HTTP/1\.[01] (\d{3})", lines[0])
+    if not m:
+        raise BenchError(f"probe: bad status line {lines[0]!r}")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return int(m.group(1)), headers, rest
+
+
+def expect_end_of_stream(sock, rest):
+    while True:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        rest += chunk
+    if rest:
+        raise BenchError(f"probe: unexpected bytes after the answer: {rest[:60]!r}")
+
+
+def probe(sock, closing, t0, server):
+    """Checks the answers before a run: 200, Content-Length 0, empty body, and keep-alive (two
+    requests on the first connection) or, for a closing server, HTTP/1.0 and Connection: close."""
+    if not closing:
+        for i in range(2):
+            sock.sendall(b"GET /probe HTTP/1.1\r\nHost: bench\r\n\r\n")
+            status, headers, rest = read_answer(sock, b"")
+            if i == 0:
+                server.answer_ms = (time.perf_counter() - t0) * 1e3
+            if status != 200 or headers.get("content-length") != "0" or rest:
+                raise BenchError(f"probe: keep-alive answer {status} {headers} {rest[:40]!r}")
+            if "close" in headers.get("connection", "").lower():
+                raise BenchError("probe: server closes a keep-alive connection")
+        sock.settimeout(0.05)
+        try:
+            if sock.recv(1) == b"":
+                raise BenchError("probe: server closed the keep-alive connection")
+            raise BenchError("probe: bytes after the second answer")
+        except socket.timeout:
+            return
+    sock.sendall(b"GET / HTTP/1.0\r\n\r\n")
+    status, headers, rest = read_answer(sock, b"")
+    server.answer_ms = (time.perf_counter() - t0) * 1e3
+    if status != 200 or headers.get("content-length", "0") != "0":
+        raise BenchError(f"probe: HTTP/1.0 answer {status} {headers}")
+    expect_end_of_stream(sock, rest)
+    with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s2:
+        s2.sendall(b"GET / HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n")
+        status, headers, rest = read_answer(s2, b"")
+        if status != 200 or "close" not in headers.get("connection", "").lower():
+            raise BenchError(f"probe: Connection: close answer {status} {headers}")
+        expect_end_of_stream(s2, rest)
+
+
+# ---------------------------------------------------------------------------------------------
+# Load generators
+
+def client_affinity(pid):
+    """Waits (bounded) until taskset has exec'd the tool, then returns its Cpus_allowed_list."""
+    deadline = time.monotonic() + 1.0
+    while time.monotonic() < deadline:
+        try:
+            if not os.readlink(f"/proc/{pid}/exe").endswith("/taskset"):
+                break
+        except OSError:
+            break
+        time.sleep(0.0005)
+    return status_field(f"/proc/{pid}/status", "Cpus_allowed_list")
+
+
+class Window:
+    """CPU and TCP counters at the start and end of a measured window."""
+
+    def __init__(self, opts):
+        self.opts, self.start, self.end = opts, None, None
+
+    def sample(self, server_pids, client_pid):
+        return {"t": time.monotonic(), "srv": cpu_ticks(server_pids),
+                "cli": cpu_ticks([client_pid]) if client_pid else 0,
+                "cpu0": cpu_line(self.opts.server_cpus.split(",")[0]), "tcp": tcp_counters()}
+
+    def figures(self, answers):
+        a, b = self.start, self.end
+        secs = max(b["t"] - a["t"], 1e-9)
+        srv_s = (b["srv"] - a["srv"]) / CLK_TCK
+        cpu0 = {k: (b["cpu0"][k] - a["cpu0"][k]) / CLK_TCK for k in a["cpu0"]}
+        irq_s = cpu0["irq"] + cpu0["softirq"]
+        busy = sum(cpu0.values()) - cpu0["idle"] - cpu0["iowait"]
+        tcp = {k: b["tcp"].get(k, 0) - a["tcp"].get(k, 0) for k in b["tcp"]}
+        out = {"srv_busy": srv_s / secs, "cli_busy": (b["cli"] - a["cli"]) / CLK_TCK / secs,
+               "cpu0_busy": busy / secs, "cpu0_softirq": irq_s / secs, "cpu0_steal": cpu0["steal"] / secs,
+               "other": max(0.0, (cpu0["user"] + cpu0["nice"] + cpu0["system"] - srv_s) / secs),
+               "passive_opens": tcp.get("PassiveOpens", 0), "listen_drops": tcp.get("ListenDrops", 0),
+               "resets_sent": tcp.get("OutRsts", 0), "retrans": tcp.get("RetransSegs", 0)}
+        if answers:
+            out["cpu_us"] = srv_s * 1e6 / answers
+            out["cpu_si_us"] = (srv_s + irq_s) * 1e6 / answers
+            out["conn_per_req"] = out["passive_opens"] / answers
+        return out
+
+
+def run_load(opts, server, args, on_measure=None, timeout=90):
+    """Runs bench/build/load; samples the counters at its `measure start` / `measure end` lines."""
+    argv = ["taskset", "-c", opts.client_cpus, os.path.join(BUILD, "load")] + args
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    pin = client_affinity(proc.pid)
+    window, result, pids = Window(opts), None, []
+    timer = threading.Timer(timeout, proc.kill)  # bounds a run whose client hangs
+    timer.start()
+    try:
+        for line in proc.stdout:
+            if line.startswith("measure start"):
+                pids = server.pids()
+                window.start = window.sample(pids, proc.pid)
+                if on_measure:
+                    on_measure(True)
+            elif line.startswith("measure end"):
+                window.end = window.sample(pids, proc.pid)
+                if on_measure:
+                    on_measure(False)
+            elif line.startswith("result "):
+                result = json.loads(line[7:])
+        proc.wait()
+    finally:
+        timer.cancel()
+    if result is None:
+        raise BenchError(f"load gave no result: {proc.stderr.read()[-300:]}")
+    return result, window, pin, pids
+
+
+def run_tool(opts, server, argv, timeout):
+    """Runs ab or wrk pinned to the client CPU; the window is the tool's whole run."""
+    window = Window(opts)
+    pids = server.pids()
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    window.start = window.sample(pids, None)
+    proc = subprocess.Popen(["taskset", "-c", opts.client_cpus] + argv, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    pin = client_affinity(proc.pid)
+    try:
+        out, _ = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, _ = proc.communicate()
+    window.end = window.sample(pids, None)
+    # The tool is gone by now, so its CPU time comes from the children's rusage.
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    spent = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
+    window.end["cli"] = window.start["cli"] + round(spent * CLK_TCK)
+    return out, proc.returncode, window, pin, pids
+
+
+def duration_to_ms(text):
+    m = re.match(r"([\d.]+)(us|ms|s|m)$", text)
+    if not m:
+        return None
+    scale = {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 6e4}[m.group(2)]
+    return float(m.group(1)) * scale
+
+
+def parse_wrk(out):
+    get = lambda pattern: (re.search(pattern, out) or [None, None])[1]
+    requests = int(get(r"(\d+) requests in") or 0)
+    errs = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    socket_errors = sum(map(int, errs.groups())) if errs else 0
+    non2xx = int(get(r"Non-2xx or 3xx responses: (\d+)") or 0)
+    p99 = re.search(r"^\s+99%\s+(\S+)", out, re.M)
+    p50 = re.search(r"^\s+50%\s+(\S+)", out, re.M)
+    return {"answers": requests, "rps": float(get(r"Requests/sec:\s+([\d.]+)") or 0),
+            "p99_ms": duration_to_ms(p99.group(1)) if p99 else None,
+            "p50_ms": duration_to_ms(p50.group(1)) if p50 else None,
+            "errors": socket_errors + non2xx, "socket_errors": socket_errors, "non2xx": non2xx}
+
+
+def parse_ab(out):
+    get = lambda pattern: (re.search(pattern, out) or [None, None])[1]
+    complete = int(get(r"Complete requests:\s+(\d+)") or 0)
+    failed = int(get(r"Failed requests:\s+(\d+)") or 0)
+    non2xx = int(get(r"Non-2xx responses:\s+(\d+)") or 0)
+    p99 = get(r"^\s+99%\s+(\d+)")
+    p50 = get(r"^\s+50%\s+(\d+)")
+    return {"answers": complete, "rps": float(get(r"Requests per second:\s+([\d.]+)") or 0),
+            "p99_ms": float(p99) if p99 else None, "p50_ms": float(p50) if p50 else None,
+            "errors": failed + non2xx + (0 if complete else 1), "failed": failed, "non2xx": non2xx}
+
+
+# ---------------------------------------------------------------------------------------------
+# Scenarios: each returns the metrics and checks of one run, or raises BenchError
+
+def check_pinning(opts, server_pids, client_pin, record):
+    server_pin = affinity_of_tree(server_pids)
+    record["pinning"] = {"server": server_pin, "client": client_pin}
+    wrong = sorted({v for v in server_pin.values() if v != opts.server_cpus})
+    if not server_pin:
+        record["void"].append("pinning: no server thread seen")
+    if wrong:
+        record["void"].append(f"pinning: server threads on {wrong}")
+    if client_pin is not None and client_pin != opts.client_cpus:
+        record["void"].append(f"pinning: client on {client_pin}")
+
+
+def load_checks(result, record, keepalive=True):
+    record["checks"].update({k: result.get(k) for k in (
+        "errors", "non200", "bad", "early_close", "server_close", "connect_err", "send_err",
+        "stalled", "aborted", "established", "answered_conns", "ramp_s", "opened")})
+    if result["errors"]:
+        kinds = {k: result[k] for k in ("non200", "bad", "early_close", "server_close", "connect_err",
+                                        "send_err", "stalled", "aborted") if result[k]}
+        record["void"].append(f"errors {kinds}")
+    if result["answers"] == 0:
+        record["void"].append("no answers")
+
+
+def throughput(opts, target, record, load_args, closing=False, expect_one_conn_each=False):
+    server = Server(target, opts, closing=closing)
+    try:
+        server.start()
+        result, window, pin, pids = run_load(opts, server, load_args + ["-w", str(opts.warm), "-d", str(opts.dur)])
+        if not server.alive():
+            record["void"].append("server exited during the run")
+        check_pinning(opts, pids, pin, record)
+    finally:
+        server.stop()
+    load_checks(result, record)
+    figs = window.figures(result["answers"])
+    record["checks"].update({k: v for k, v in figs.items() if k not in ("cpu_us", "cpu_si_us")})
+    record["metrics"].update({"rps": result["rps"], "p50_ms": result["p50_us"] / 1e3,
+                              "p99_ms": result["p99_us"] / 1e3, "cpu_us": figs.get("cpu_us"),
+                              "cpu_si_us": figs.get("cpu_si_us")})
+    cpr = figs.get("conn_per_req", 0)
+    if expect_one_conn_each and not 0.95 <= cpr <= 1.05:
+        record["void"].append(f"connections per request {cpr:.3f}, not 1")
+    if not expect_one_conn_each and figs["passive_opens"]:
+        record["void"].append(f"{figs['passive_opens']} reconnects")
+    return result
+
+
+def scenario_keepalive(opts, target, record):
+    throughput(opts, target, record, ["-c", str(CONNS)])
+
+
+def scenario_pipelined(opts, target, record):
+    throughput(opts, target, record, ["-c", str(CONNS), "-p", str(PIPELINE_DEPTH)])
+
+
+def scenario_churn(opts, target, record):
+    throughput(opts, target, record, ["-c", str(CONNS), "-C"], closing=True, expect_one_conn_each=True)
+
+
+def scenario_manyconns(opts, target, record):
+    server = Server(target, opts)
+    try:
+        server.start()
+        result, window, pin, pids = run_load(
+            opts, server, ["-c", str(MANY_CONNS), "-A", "-w", str(max(opts.warm, 0.5)), "-d", str(opts.dur),
+                           "-t", "30"])
+        if not server.alive():
+            record["void"].append("server exited during the run")
+        check_pinning(opts, pids, pin, record)
+    finally:
+        server.stop()
+    load_checks(result, record)
+    figs = window.figures(result["answers"])
+    record["checks"].update({k: v for k, v in figs.items() if k not in ("cpu_us", "cpu_si_us")})
+    record["metrics"].update({"rps": result["rps"], "p50_ms": result["p50_us"] / 1e3,
+                              "p99_ms": result["p99_us"] / 1e3, "cpu_us": figs.get("cpu_us")})
+    if result["established"] != MANY_CONNS or result["answered_conns"] != MANY_CONNS:
+        record["void"].append(f"{result['established']} established, {result['answered_conns']} answered "
+                              f"in the window (of {MANY_CONNS})")
+    if figs["passive_opens"]:
+        record["void"].append(f"{figs['passive_opens']} reconnects")
+
+
+def scenario_http10(opts, target, record):
+    server = Server(target, opts, closing=True)
+    url = f"http://127.0.0.1:{PORT}/"
+    try:
+        server.start()
+        run_tool(opts, server, ["ab", "-q", "-r", "-c", str(AB_CONNS), "-t", "1", "-n", "1000000", url], 30)
+        out, rc, window, pin, pids = run_tool(
+            opts, server, ["ab", "-r", "-c", str(AB_CONNS), "-t", str(max(1, round(opts.dur))), "-n", "1000000",
+                           url], 60)
+        if not server.alive():
+            record["void"].append("server exited during the run")
+        check_pinning(opts, pids, pin, record)
+    finally:
+        server.stop()
+    r = parse_ab(out)
+    figs = window.figures(r["answers"])
+    record["checks"].update({k: v for k, v in figs.items() if k not in ("cpu_us", "cpu_si_us")})
+    record["checks"].update({"errors": r["errors"], "failed": r["failed"], "non200": r["non2xx"], "exit": rc})
+    record["metrics"].update({"rps": r["rps"], "p99_ms": r["p99_ms"], "cpu_us": figs.get("cpu_us")})
+    if r["errors"] or rc != 0:
+        record["void"].append(f"ab: {r['failed']} failed, {r['non2xx']} non-2xx, exit {rc}")
+    cpr = figs.get("conn_per_req", 0)
+    if not 0.95 <= cpr <= 1.05:
+        record["void"].append(f"connections per request {cpr:.3f}, not 1")
+
+
+def scenario_wrk(opts, target, record):
+    server = Server(target, opts)
+    url = f"http://127.0.0.1:{PORT}/"
+    try:
+        server.start()
+        run_tool(opts, server, ["wrk", "-t1", f"-c{CONNS}", "-d1s", url], 30)
+        out, rc, window, pin, pids = run_tool(
+            opts, server, ["wrk", "-t1", f"-c{CONNS}", f"-d{max(1, round(opts.dur))}s", "--latency", url], 60)
+        if not server.alive():
+            record["void"].append("server exited during the run")
+        check_pinning(opts, pids, pin, record)
+    finally:
+        server.stop()
+    r = parse_wrk(out)
+    figs = window.figures(r["answers"])
+    record["checks"].update({k: v for k, v in figs.items() if k not in ("cpu_us", "cpu_si_us")})
+    record["checks"].update({"errors": r["errors"], "socket_errors": r["socket_errors"], "non200": r["non2xx"]})
+    record["metrics"].update({"rps": r["rps"], "p99_ms": r["p99_ms"], "cpu_us": figs.get("cpu_us")})
+    if r["errors"] or rc != 0 or not r["answers"]:
+        record["void"].append(f"wrk: {r['socket_errors']} socket errors, {r['non2xx']} non-2xx, exit {rc}")
+
+
+def scenario_memory(opts, target, record):
+    server = Server(target, opts)
+    samples, estab = [], []
+    holding, done = threading.Event(), threading.Event()
+
+    def sampler():  # RSS every 0.1 s while the connections are held
+        while not done.is_set():
+            if holding.is_set():
+                samples.append(rss_kib(server.pids()))
+                if len(samples) == 10:
+                    estab.append(sockets_on_port("01"))  # server side: local port 8080
+            done.wait(0.1)
+
+    def on_measure(started):
+        if started:
+            holding.set()
+        else:
+            holding.clear()
+
+    try:
+        server.start()
+        time.sleep(0.5)
+        pids = server.pids()
+        idle_rss, idle_pss = rss_kib(pids), pss_kib(pids)
+        thread = threading.Thread(target=sampler, daemon=True)
+        thread.start()
+        result, _, pin, pids = run_load(
+            opts, server, ["-c", str(MANY_CONNS), "-A", "-r", "1", "-w", "0", "-d", str(MEMORY_HOLD_S), "-t", "30"],
+            on_measure=on_measure)
+        holding.clear()
+        if not server.alive():
+            record["void"].append("server exited during the run")
+        check_pinning(opts, pids, pin, record)
+    finally:
+        done.set()
+        server.stop()
+    load_checks(result, record)
+    held = max(samples) if samples else idle_rss
+    record["metrics"].update({"idle_rss_mib": idle_rss / 1024, "idle_pss_mib": idle_pss / 1024,
+                              "bytes_per_conn": (held - idle_rss) * 1024 / MANY_CONNS})
+    record["checks"].update({"samples": len(samples), "held_rss_kib": held, "estab": estab[0] if estab else None})
+    if result["established"] != MANY_CONNS:
+        record["void"].append(f"only {result['established']} of {MANY_CONNS} connections established")
+    if len(samples) < 5:
+        record["void"].append("too few memory samples")
+
+
+def scenario_startup(opts, target, record):
+    answer, listen = [], []
+    for _ in range(opts.starts):
+        server = Server(target, opts)
+        try:
+            server.start()
+            if not record.get("pinning"):
+                check_pinning(opts, server.pids(), None, record)
+        finally:
+            server.stop()
+        answer.append(server.answer_ms)
+        listen.append(server.listen_ms)
+    record["metrics"].update({"ms": statistics.median(answer), "listen_ms": statistics.median(listen)})
+    record["checks"].update({"starts_ms": [round(x, 2) for x in answer]})
+
+
+def callgrind_total(path):
+    with open(path) as f:
+        for line in f:
+            if line.startswith(("summary:", "totals:")):
+                return int(line.split()[1])
+    raise BenchError(f"no totals in {path}")
+
+
+def scenario_instructions(opts, target, record):
+    totals = []
+    for count in (opts.cg_warm, opts.cg_warm + opts.cg_reqs):
+        out = os.path.join(tempfile.gettempdir(), f"bench-callgrind-{target.name}-{os.getpid()}-{count}.out")
+        server = Server(target, opts, callgrind_out=out)
+        try:
+            server.start()
+            result, _, pin, pids = run_load(opts, server, ["-c", "1", "-n", str(count), "-t", "300"], timeout=320)
+            check_pinning(opts, pids, pin, record)
+        finally:
+            server.stop()
+        load_checks(result, record)
+        if result["answers_total"] != count:
+            record["void"].append(f"{result['answers_total']} of {count} answered")
+        totals.append(callgrind_total(out))
+        os.unlink(out)
+    record["metrics"]["ir_per_req"] = (totals[1] - totals[0]) / opts.cg_reqs
+    record["checks"].update({"ir_totals": totals, "requests": [opts.cg_warm, opts.cg_warm + opts.cg_reqs]})
+
+
+RUNNERS = {"keepalive": scenario_keepalive, "pipelined": scenario_pipelined, "churn": scenario_churn,
+           "http10": scenario_http10, "manyconns": scenario_manyconns, "memory": scenario_memory,
+           "startup": scenario_startup, "instructions": scenario_instructions, "wrk": scenario_wrk}
+
+
+# ---------------------------------------------------------------------------------------------
+# Summary and tables
+
+# (scenario, metric, label, higher is better, format)
+ROWS = [
+    ("keepalive", "rps", "keep-alive (64 conns) req/s", True, "rate"),
+    ("keepalive", "p99_ms", "keep-alive p99 ms", False, "ms"),
+    ("keepalive", "cpu_us", "keep-alive CPU µs/req", False, "us"),
+    ("keepalive", "cpu_si_us", "keep-alive CPU+softirq µs/req", False, "us"),
+    ("pipelined", "rps", "pipelined (16/write) req/s", True, "rate"),
+    ("pipelined", "cpu_us", "pipelined CPU µs/req", False, "us"),
+    ("churn", "rps", "new connection each req/s", True, "rate"),
+    ("churn", "cpu_us", "new connection CPU µs/req", False, "us"),
+    ("churn", "cpu_si_us", "new connection CPU+softirq µs/req", False, "us"),
+    ("http10", "rps", "HTTP/1.0 (ab -c32) req/s", True, "rate"),
+    ("http10", "cpu_us", "HTTP/1.0 CPU µs/req", False, "us"),
+    ("manyconns", "rps", "10,000 conns req/s", True, "rate"),
+    ("manyconns", "p99_ms", "10,000 conns p99 ms", False, "ms"),
+    ("manyconns", "cpu_us", "10,000 conns CPU µs/req", False, "us"),
+    ("memory", "idle_rss_mib", "idle RSS MiB", False, "mib"),
+    ("memory", "idle_pss_mib", "idle PSS MiB", False, "mib"),
+    ("memory", "bytes_per_conn", "RSS bytes per open conn", False, "int"),
+    ("instructions", "ir_per_req", "instructions/req (callgrind)", False, "int"),
+    ("startup", "ms", "start-up ms (exec→first answer)", False, "ms"),
+    ("wrk", "rps", "wrk -t1 -c64 req/s", True, "rate"),
+    ("wrk", "p99_ms", "wrk -t1 -c64 p99 ms", False, "ms"),
+]
+
+# (scenario, metric, compared with, "min"/"max", factor): what the project's figures should reach.
+GOALS = [
+    ("keepalive", "rps", "nginx", "min", 1.45), ("keepalive", "rps", "calibrate", "min", 0.9),
+    ("keepalive", "cpu_us", "nginx", "max", 0.65), ("pipelined", "rps", "nginx", "min", 10.0),
+    ("churn", "cpu_us", "nginx", "max", 1.0), ("manyconns", "rps", "nginx", "min", 1.0),
+    ("manyconns", "p99_ms", "nginx", "max", 1.0), ("memory", "bytes_per_conn", None, "max", 128),
+    ("memory", "idle_rss_mib", None, "max", 2.0), ("instructions", "ir_per_req", "nginx", "max", 0.35),
+    ("startup", "ms", "calibrate", "max", 1.1),
+]
+
+
+def fmt(value, kind):
+    if value is None:
+        return "–"
+    if kind == "rate":
+        return f"{value / 1e6:.2f}M" if value >= 1e6 else f"{value / 1e3:.1f}k"
+    if kind == "ms":
+        return f"{value:.3g}" if value < 100 else f"{value:.0f}"
+    if kind == "us":
+        return f"{value:.2f}"
+    if kind == "mib":
+        return f"{value:.2f}"
+    return f"{value:,.0f}"
+
+
+def summarize(runs, targets):
+    """{scenario: {metric: {target: {median, min, max, n, void, ratio: {ref: median ratio}}}}}"""
+    by = {}
+    for r in runs:
+        by.setdefault((r["scenario"], r["target"]), []).append(r)
+    summary = {}
+    for scenario, metric, *_ in ROWS:
+        cell = summary.setdefault(scenario, {}).setdefault(metric, {})
+        for t in targets:
+            recs = by.get((scenario, t), [])
+            good = {r["round"]: r["metrics"].get(metric) for r in recs
+                    if not r["void"] and r["metrics"].get(metric) is not None}
+            entry = {"n": len(good), "void": sum(1 for r in recs if r["void"])}
+            if good:
+                vals = list(good.values())
+                entry.update(median=statistics.median(vals), min=min(vals), max=max(vals))
+            entry["ratio"] = {}
+            for ref in ("nginx", "calibrate"):
+                ref_vals = {r["round"]: r["metrics"].get(metric) for r in by.get((scenario, ref), [])
+                            if not r["void"] and r["metrics"].get(metric)}
+                ratios = [good[k] / ref_vals[k] for k in good if k in ref_vals]
+                if ratios:
+                    entry["ratio"][ref] = statistics.median(ratios)
+            cell[t] = entry
+    return summary
+
+
+def tables(summary, targets, meta, runs):
+    rounds = meta["options"]["rounds"]
+    lines = [f"## Figures: median of {rounds} round(s); in brackets the median per-round ratio "
+             f"× nginx / × calibrate", ""]
+    header = "| figure | " + " | ".join(targets) + " |"
+    sep = "|---|" + "---|" * len(targets)
+    lines += [header, sep]
+    for scenario, metric, label, higher, kind in ROWS:
+        if scenario not in meta["options"]["scenarios"]:
+            continue
+        cells = []
+        for t in targets:
+            e = summary[scenario][metric][t]
+            if "median" not in e:
+                cells.append("VOID" if e["void"] else "–")
+                continue
+            rn, rc = e["ratio"].get("nginx"), e["ratio"].get("calibrate")
+            ratio = f" ({rn:.2f} / {rc:.2f})" if rn and rc else f" ({rn or rc:.2f})" if rn or rc else ""
+            void = f" [{e['void']} void]" if e["void"] else ""
+            cells.append(fmt(e["median"], kind) + ratio + void)
+        lines.append(f"| {label} {'↑' if higher else '↓'} | " + " | ".join(cells) + " |")
+    lines += ["", f"## Spread: min–max over the rounds", "", header, sep]
+    for scenario, metric, label, higher, kind in ROWS:
+        if scenario not in meta["options"]["scenarios"]:
+            continue
+        cells = []
+        for t in targets:
+            e = summary[scenario][metric][t]
+            cells.append(f"{fmt(e['min'], kind)}–{fmt(e['max'], kind)}" if "min" in e else "–")
+        lines.append(f"| {label} | " + " | ".join(cells) + " |")
+    lines += ["", "## Checks", "",
+              "err = errors over all rounds (non-200, malformed, early or server-side closes, connect/send "
+              "errors, lost requests); void = rounds whose figures were dropped; srv / cli = median CPU busy of "
+              "the server / load generator; other = most CPU the server's CPU gave to other processes in a round; "
+              "conn/req = accepted connections per answer (kernel counters).", "", header, sep]
+    for scenario in meta["options"]["scenarios"]:
+        cells = []
+        for t in targets:
+            recs = [r for r in runs if r["scenario"] == scenario and r["target"] == t]
+            if not recs:
+                cells.append("–")
+                continue
+            err = sum(r["checks"].get("errors") or 0 for r in recs)
+            void = sum(1 for r in recs if r["void"])
+            parts = [f"err {err}", f"void {void}"]
+            for key, label in (("srv_busy", "srv"), ("cli_busy", "cli")):
+                vals = [r["checks"][key] for r in recs if key in r["checks"]]
+                if vals and (key != "cli_busy" or any(vals)):
+                    parts.append(f"{label} {statistics.median(vals):.0%}")
+            other = [r["checks"]["other"] for r in recs if "other" in r["checks"]]
+            if other:
+                parts.append(f"other ≤{max(other):.0%}")
+            if scenario in ("churn", "http10"):
+                cpr = [r["checks"]["conn_per_req"] for r in recs if r["checks"].get("conn_per_req")]
+                if cpr:
+                    parts.append(f"conn/req {statistics.median(cpr):.2f}")
+            if scenario == "manyconns":
+                ramp = [r["checks"]["ramp_s"] for r in recs if r["checks"].get("ramp_s") is not None]
+                if ramp:
+                    parts.append(f"ramp {statistics.median(ramp):.2f}s")
+            if scenario == "memory":
+                est = [r["checks"].get("estab") for r in recs if r["checks"].get("estab") is not None]
+                if est:
+                    parts.append(f"estab {min(est)}")
+            cells.append(", ".join(parts))
+        lines.append(f"| {scenario} | " + " | ".join(cells) + " |")
+    voids = [r for r in runs if r["void"]]
+    if voids:
+        lines += ["", "Void runs:", ""]
+        lines += [f"- round {r['round']} {r['scenario']} {r['target']}: {'; '.join(r['void'])}" for r in voids]
+    project = meta.get("project")
+    if project and project in targets:
+        lines += ["", f"## Goals for {project}", "", "| figure | goal | measured | met |", "|---|---|---|---|"]
+        labels = {(s, m): (label, kind) for s, m, label, _, kind in ROWS}
+        for scenario, metric, ref, bound, factor in GOALS:
+            if scenario not in meta["options"]["scenarios"]:
+                continue
+            label, kind = labels[(scenario, metric)]
+            e = summary[scenario][metric][project]
+            value = e["ratio"].get(ref) if ref else e.get("median")
+            goal = f"{'≥' if bound == 'min' else '≤'} {factor:g}" + (f" × {ref}" if ref else "")
+            if value is None:
+                lines.append(f"| {label} | {goal} | – | – |")
+                continue
+            met = value >= factor if bound == "min" else value <= factor
+            shown = f"{value:.2f} × {ref}" if ref else fmt(value, kind)
+            lines.append(f"| {label} | {goal} | {shown} | {'yes' if met else '**no**'} |")
+    return "\n".join(lines) + "\n"
+
+
+# ---------------------------------------------------------------------------------------------
+# Main
+
+def versions():
+    def first(argv):
+        try:
+            p = subprocess.run(argv, capture_output=True, text=True, timeout=10)
+            return (p.stdout + p.stderr).strip().splitlines()[0]
+        except (OSError, IndexError, subprocess.TimeoutExpired):
+            return None
+    return {"nginx": first(["nginx", "-v"]), "wrk": first(["wrk", "-v"]), "ab": first(["ab", "-V"]),
+            "valgrind": first(["valgrind", "--version"]), "cc": first(["cc", "--version"]),
+            "python": platform.python_version(), "kernel": platform.release()}
+
+
+def machine():
+    model = None
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    try:
+        with open("/sys/devices/system/clocksource/clocksource0/current_clocksource") as f:
+            clock = f.read().strip()
+    except OSError:
+        clock = None
+    return {"cpu": model, "cpus": os.cpu_count(), "clocksource": clock}
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return f.read().split()[:3]
+
+
+def parse_args():
+    p = argparse.ArgumentParser(description="Interleaved benchmark of tarnwell, nginx and the calibration server.")
+    p.add_argument("--bin", help="the project's server binary (target 'tarnwell')")
+    p.add_argument("--rounds", type=int, help="rounds (default 5; --quick: 1)")
+    p.add_argument("--quick", action="store_true", help="1 round, 1.5 s runs, fewer callgrind requests")
+    p.add_argument("--dur", type=float, help="measured seconds per throughput run (default 3)")
+    p.add_argument("--warm", type=float, help="unmeasured warm-up seconds before each run (default 0.5)")
+    p.add_argument("--only", help="comma-separated scenarios: " + ",".join(SCENARIOS))
+    p.add_argument("--skip", help="comma-separated scenarios to leave out")
+    p.add_argument("--targets", help="comma-separated targets (default nginx,calibrate[,tarnwell])")
+    p.add_argument("--server-cpus", default="0")
+    p.add_argument("--client-cpus", default="1")
+    p.add_argument("--starts", type=int, help="start-ups per target and round (default 4)")
+    p.add_argument("--cg-warm", type=int, help="requests of the shorter callgrind run (default 1000)")
+    p.add_argument("--cg-reqs", type=int, help="extra requests of the longer callgrind run (default 10000)")
+    p.add_argument("--out", help="JSON file to write (default bench/results/bench-<time>.json)")
+    p.add_argument("--keep-tmp", action="store_true", help="keep the servers' scratch dirs and logs")
+    p.add_argument("--report", metavar="FILE.json", help="print the tables of an earlier run and exit")
+    o = p.parse_args()
+    quick = o.quick
+    o.rounds = o.rounds or (1 if quick else 5)
+    o.dur = o.dur or (1.5 if quick else 3.0)
+    o.warm = o.warm if o.warm is not None else (0.3 if quick else 0.5)
+    o.starts = o.starts or (2 if quick else 4)
+    o.cg_warm = o.cg_warm or (500 if quick else 1000)
+    o.cg_reqs = o.cg_reqs or (2000 if quick else 10000)
+    return o
+
+
+def main():
+    opts = parse_args()
+    if opts.report:
+        with open(opts.report) as f:
+            data = json.load(f)
+        sys.stdout.write(tables(data["summary"], data["meta"]["targets"], data["meta"], data["runs"]))
+        return 0
+    if not os.environ.get("BENCH_IN_NETNS"):
+        print("driver.py: run it through bench/run.sh (private network namespace)", file=sys.stderr)
+        return 2
+    os.sched_setaffinity(0, {int(c) for c in opts.client_cpus.split(",")})
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # servers inherit it: 10,000 connections
+
+    targets = {"nginx": Target("nginx", "nginx"), "calibrate": Target("calibrate", "calibrate")}
+    project = None
+    if opts.bin:
+        path = os.path.abspath(opts.bin)
+        if not os.access(path, os.X_OK):
+            print(f"driver.py: {opts.bin} is not an executable file", file=sys.stderr)
+            return 2
+        project = "tarnwell"
+        targets[project] = Target(project, "project", path)
+    names = opts.targets.split(",") if opts.targets else list(targets)
+    for n in names:
+        if n not in targets:
+            print(f"driver.py: unknown target {n} (have {', '.join(targets)})", file=sys.stderr)
+            return 2
+    scenarios = opts.only.split(",") if opts.only else list(SCENARIOS)
+    scenarios = [s for s in scenarios if s not in (opts.skip or "").split(",")]
+    for s in scenarios:
+        if s not in RUNNERS:
+            print(f"driver.py: unknown scenario {s}", file=sys.stderr)
+            return 2
+    if "nginx" in names and not shutil.which("nginx"):
+        print("driver.py: nginx missing; run sudo bench/setup.sh", file=sys.stderr)
+        return 2
+
+    started = datetime.datetime.now(datetime.timezone.utc)
+    meta = {"date": started.isoformat(timespec="seconds"), "machine": machine(), "versions": versions(),
+            "targets": names, "project": project, "loadavg_start": loadavg(),
+            "options": {"rounds": opts.rounds, "dur": opts.dur, "warm": opts.warm, "scenarios": scenarios,
+                        "server_cpus": opts.server_cpus, "client_cpus": opts.client_cpus,
+                        "starts": opts.starts, "cg_warm": opts.cg_warm, "cg_reqs": opts.cg_reqs,
+                        "quick": opts.quick},
+            "command": " ".join(["bench/run.sh"] + sys.argv[1:])}
+    if project:
+        with open(targets[project].path, "rb") as f:
+            meta["binary"] = {"path": targets[project].path, "sha256": hashlib.sha256(f.read()).hexdigest()}
+    try:
+        meta["git"] = subprocess.run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"], capture_output=True,
+                                     text=True, timeout=5).stdout.strip() or None
+    except OSError:
+        meta["git"] = None
+
+    stamp = started.strftime("%Y%m%d-%H%M%S")
+    out_json = opts.out or os.path.join(RESULTS, f"bench-{stamp}.json")
+    os.makedirs(os.path.dirname(os.path.abspath(out_json)), exist_ok=True)
+    runs = []
+    for rnd in range(1, opts.rounds + 1):
+        order = names[(rnd - 1) % len(names):] + names[:(rnd - 1) % len(names)]
+        for scenario in scenarios:
+            if scenario == "instructions" and rnd > 1:
+                continue  # deterministic: one run per target
+            for name in order:
+                record = {"round": rnd, "scenario": scenario, "target": name, "metrics": {}, "checks": {},
+                          "void": [], "loadavg": loadavg()}
+                t0 = time.monotonic()
+                try:
+                    RUNNERS[scenario](opts, targets[name], record)
+                except BenchError as e:
+                    record["void"].append(str(e))
+                record["seconds"] = round(time.monotonic() - t0, 2)
+                runs.append(record)
+                shown = ", ".join(f"{k} {v:.4g}" for k, v in record["metrics"].items() if isinstance(v, float))
+                print(f"[round {rnd}/{opts.rounds}] {scenario:12s} {name:10s} {shown}"
+                      + (f"  VOID: {'; '.join(record['void'])}" if record["void"] else ""), flush=True)
+    meta["loadavg_end"] = loadavg()
+    meta["seconds"] = round((datetime.datetime.now(datetime.timezone.utc) - started).total_seconds())
+    summary = summarize(runs, names)
+    with open(out_json, "w") as f:
+        json.dump({"meta": meta, "summary": summary, "runs": runs}, f, indent=1)
+    text = (f"# Benchmark {meta['date']} ({meta['seconds']} s)\n\n`{meta['command']}`; "
+            f"{meta['machine']['cpu']}, {meta['machine']['cpus']} CPUs, kernel {meta['versions']['kernel']}; "
+            f"servers on CPU {opts.server_cpus}, load on CPU {opts.client_cpus}; {opts.dur:g} s measured after "
+            f"{opts.warm:g} s warm-up; load average {' '.join(meta['loadavg_start'])} at start.\n\n"
+            + tables(summary, names, meta, runs))
+    with open(out_json[:-5] + ".md" if out_json.endswith(".json") else out_json + ".md", "w") as f:
+        f.write(text)
+    print()
+    print(text)
+    print(f"JSON: {out_json}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,820 @@
+#!/usr/bin/env bash
+# Builds everything a deployment of tarnwell needs and checks each piece for real: the stripped
+# release install, the static binary in an empty chroot, the scratch image, the systemd unit, the
+# Kubernetes manifests and the Debian package. Every check reports PASS, FAIL or SKIP with a reason;
+# the exit status is non-zero only when a check failed. Servers run in private network namespaces.
+set -uo pipefail
+
+usage() {
+  cat <<'EOF'
+usage: scripts/check-deploy.sh [--release-dir DIR] [--static-dir DIR] [--install-tools] [--keep]
+
+  --release-dir DIR  release build to check and package (default: build-release/ in the repo)
+  --static-dir DIR   static build for the chroot and the image (default: build-static/ in the repo)
+  --install-tools    apt-get install missing tools (podman, runc, strace, curl); implied by CI=true
+  --keep             keep the scratch directory with logs and rendered manifests
+
+A directory that holds no build yet is configured as a Release build without tests; an existing
+one is switched to Release (and TARNWELL_STATIC on or off) and rebuilt.
+EOF
+}
+
+self=$(readlink -f "${BASH_SOURCE[0]}")
+repo=$(cd "$(dirname "$self")/.." && pwd)
+
+# Bounds for every wait below, in tenths of a second; nothing here asserts how fast the server is.
+readonly kStartWaitTenths=100   # first log line after exec
+readonly kStopWaitTenths=100    # exit after SIGTERM: the unit and the pods allow 10 s
+readonly kBusyWaitTenths=50     # a second instance on a held port gives up
+
+# ---------------------------------------------------------------------------------------------
+# Helpers that run inside a namespace this script created (re-entered as "$self" __name ...).
+
+# Waits until file $1 contains line text $2 or process $3 is gone; bounded.
+waitForLog() {
+  local file=$1 text=$2 pid=$3 i
+  for ((i = 0; i < kStartWaitTenths; ++i)); do
+    grep -q -- "$text" "$file" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# Waits for process $1, a child of this shell, to exit within $2 tenths and sets exitStatus
+# ("timeout" after a SIGKILL). Not for use in $(...): a subshell cannot wait for its siblings.
+waitForExit() {
+  local pid=$1 tenths=$2 i
+  for ((i = 0; i < tenths; ++i)); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid"
+      exitStatus=$?
+      return 0
+    fi
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  exitStatus=timeout
+  return 1
+}
+
+# One GET to the server on loopback: prints "STATUS BODYBYTES".
+askOnce() {
+  curl --noproxy '*' -sS -o /dev/null -w '%{http_code} %{size_download}' --max-time 3 \
+    http://127.0.0.1:8080/ 2>/dev/null || echo "no-answer"
+}
+
+millisNow() { date +%s%3N; }
+
+# Starts the command in "$@" (logging to $log), asks it once, stops it with SIGTERM. Sets
+# answer, stopStatus, stopMillis; returns non-zero with a message on stdout when a step failed.
+# With busyCheck=1 it also starts a second copy while the first holds the port: that must exit 1.
+serveAndStop() {
+  local log=$1 busyCheck=$2
+  shift 2
+  "$@" 2>"$log" &
+  local pid=$!
+  trap 'kill -KILL $pid 2>/dev/null' EXIT
+  if ! waitForLog "$log" "Starting Server" "$pid"; then
+    echo "no 'Starting Server' line: $(tr '\n' ' ' <"$log")"
+    return 1
+  fi
+  answer=$(askOnce)
+  if [ "$busyCheck" = 1 ]; then
+    "$@" 2>"$log.busy" &
+    local second=$!
+    waitForExit "$second" "$kBusyWaitTenths"
+    busyStatus=$exitStatus
+  fi
+  local before
+  before=$(millisNow)
+  kill -TERM "$pid"
+  waitForExit "$pid" "$kStopWaitTenths"
+  stopStatus=$exitStatus
+  stopMillis=$(($(millisNow) - before))
+  trap - EXIT
+  grep -q "Shutting down" "$log" || { echo "no 'Shutting down' line"; return 1; }
+  [ "$answer" = "200 0" ] || { echo "answered '$answer', want '200 0'"; return 1; }
+  [ "$stopStatus" = 0 ] || { echo "exit status after SIGTERM: $stopStatus"; return 1; }
+  if [ "$busyCheck" = 1 ] && [ "$busyStatus" != 1 ]; then
+    echo "second instance on a held port: status $busyStatus, want 1"
+    return 1
+  fi
+  return 0
+}
+
+# __serve BIN LOG: inside a fresh network namespace.
+inNetnsServe() {
+  ip link set lo up || { echo "cannot bring loopback up"; exit 1; }
+  serveAndStop "$2" 1 "$1" || exit 1
+  echo "answer ${answer}; SIGTERM -> exit ${stopStatus} after ${stopMillis} ms; busy port -> exit ${busyStatus}"
+}
+
+# __chroot BIN ROOT LOG: inside fresh mount and network namespaces. ROOT becomes a private tmpfs
+# holding nothing but the binary; the client runs outside the chroot in the same namespace.
+inNetnsChroot() {
+  local bin=$1 root=$2 log=$3
+  ip link set lo up || { echo "cannot bring loopback up"; exit 1; }
+  mkdir -p "$root" && mount -t tmpfs -o size=64m,mode=0755 tarnwell-root "$root" || {
+    echo "cannot mount a tmpfs in the new mount namespace"
+    exit 1
+  }
+  cp "$bin" "$root/tarnwell"
+  local contents
+  contents=$(ls -A "$root")
+  [ "$contents" = tarnwell ] || { echo "root holds more than the binary: $contents"; exit 1; }
+  serveAndStop "$log" 0 chroot "$root" /tarnwell || exit 1
+  echo "root held only /tarnwell; answer ${answer}; SIGTERM -> exit ${stopStatus} after ${stopMillis} ms"
+}
+
+# __strace BIN LOG COUNTS: inside a fresh network namespace; leaves strace's per-call summary.
+inNetnsStrace() {
+  local bin=$1 log=$2 counts=$3
+  ip link set lo up || { echo "cannot bring loopback up"; exit 1; }
+  strace -f -c -U name -o "$counts" "$bin" 2>"$log" &
+  local tracer=$! pid="" i
+  for ((i = 0; i < kStartWaitTenths; ++i)); do
+    pid=$(awk '{print $1}' "/proc/$tracer/task/$tracer/children" 2>/dev/null)
+    [ -n "$pid" ] && break
+    sleep 0.1
+  done
+  [ -n "$pid" ] || { echo "strace started no process"; kill -KILL "$tracer"; exit 1; }
+  waitForLog "$log" "Starting Server" "$pid" || { echo "no 'Starting Server' under strace"; kill -KILL "$pid"; exit 1; }
+  answer=$(askOnce)
+  kill -TERM "$pid"
+  waitForExit "$tracer" "$kStopWaitTenths"
+  stopStatus=$exitStatus
+  [ "$answer" = "200 0" ] && [ "$stopStatus" = 0 ] || { echo "under strace: answer '$answer', exit $stopStatus"; exit 1; }
+}
+
+case "${1:-}" in
+  __serve) shift; inNetnsServe "$@"; exit ;;
+  __chroot) shift; inNetnsChroot "$@"; exit ;;
+  __strace) shift; inNetnsStrace "$@"; exit ;;
+esac
+
+# ---------------------------------------------------------------------------------------------
+# Options and bookkeeping.
+
+releaseDir=$repo/build-release
+staticDir=$repo/build-static
+installTools=0
+keep=0
+[ "${CI:-}" = true ] && installTools=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --release-dir) releaseDir=$(readlink -m "$2"); shift 2 ;;
+    --static-dir) staticDir=$(readlink -m "$2"); shift 2 ;;
+    --install-tools) installTools=1; shift ;;
+    --keep) keep=1; shift ;;
+    -h | --help) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
+  esac
+done
+
+work=$(mktemp -d /tmp/tarnwell-deploy.XXXXXX)
+results=()
+sizes=()
+passed=0 failed=0 skipped=0
+containerName=""
+containerEngine=""
+packageInstalled=0
+
+cleanup() {
+  [ -n "$containerName" ] && "${containerEngine[@]}" rm -f "$containerName" >/dev/null 2>&1
+  if [ "$packageInstalled" = 1 ]; then
+    echo "cleanup: removing the tarnwell package installed by this run"
+    dpkg -r tarnwell >/dev/null 2>&1
+  fi
+  if [ "$keep" = 1 ]; then echo "scratch directory kept: $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+say() { printf '%s\n' "$*"; }
+section() { printf '\n== %s\n' "$*"; }
+record() {  # record STATUS NAME DETAIL
+  results+=("$(printf '%-4s %-22s %s' "$1" "$2" "$3")")
+  case "$1" in PASS) ((++passed)) ;; FAIL) ((++failed)) ;; SKIP) ((++skipped)) ;; esac
+  say "$1: $2: $3"
+}
+sizeOf() { stat -c %s "$1"; }
+human() { numfmt --to=iec-i --suffix=B --format='%.1f' "$1" 2>/dev/null || echo "$1 B"; }
+runInNetns() { unshare -n -- "$self" "$@"; }
+
+# needTool COMMAND PACKAGE...: true when COMMAND exists, after an apt-get install if allowed.
+needTool() {
+  local tool=$1
+  shift
+  command -v "$tool" >/dev/null 2>&1 && return 0
+  [ "$installTools" = 1 ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null || return 1
+  say "installing $* for $tool"
+  export DEBIAN_FRONTEND=noninteractive
+  timeout 900 apt-get install -y --no-install-recommends "$@" >"$work/apt-$tool.log" 2>&1 ||
+    { timeout 600 apt-get update >>"$work/apt-$tool.log" 2>&1 &&
+      timeout 900 apt-get install -y --no-install-recommends "$@" >>"$work/apt-$tool.log" 2>&1; } ||
+    { tail -3 "$work/apt-$tool.log"; return 1; }
+  command -v "$tool" >/dev/null 2>&1
+}
+toolMissing() {  # a reason line for a SKIP
+  if [ "$installTools" = 1 ]; then echo "$1 is not installed and apt-get could not install it"
+  else echo "$1 is not installed (run with --install-tools, or CI=true, to apt-get install it)"; fi
+}
+
+canNetns=0
+unshare -n true 2>/dev/null && canNetns=1
+canMountns=0
+unshare -mn true 2>/dev/null && canMountns=1
+needTool curl curl || true
+needTool ip iproute2 || true
+haveClient=0
+command -v curl >/dev/null && command -v ip >/dev/null && haveClient=1
+runSkipReason=""
+[ "$canNetns" = 1 ] || runSkipReason="cannot create a network namespace here (unshare -n), so no server is started"
+[ "$haveClient" = 1 ] || runSkipReason="curl and ip are needed to start and ask the server"
+
+# ---------------------------------------------------------------------------------------------
+# Builds.
+
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+
+# build DIR STATIC(ON|OFF): configures when needed and builds; logs under $work.
+build() {
+  local dir=$1 static=$2 log
+  log=$work/build-$(basename "$1").log
+  local args=(-DCMAKE_BUILD_TYPE=Release -DTARNWELL_STATIC="$static")
+  if [ -f "$dir/CMakeCache.txt" ]; then
+    cmake -S "$repo" -B "$dir" "${args[@]}" >"$log" 2>&1 || return 1
+  else
+    cmake -S "$repo" -B "$dir" "${generator[@]}" "${args[@]}" -DTARNWELL_TESTS=OFF >"$log" 2>&1 || return 1
+  fi
+  cmake --build "$dir" >>"$log" 2>&1
+}
+
+section "builds"
+releaseBuilt=0 staticBuilt=0
+if build "$releaseDir" OFF; then
+  releaseBuilt=1
+  record PASS "release build" "$releaseDir"
+else
+  record FAIL "release build" "see the tail below"; tail -20 "$work/build-$(basename "$releaseDir").log"
+fi
+if build "$staticDir" ON; then
+  staticBuilt=1
+  record PASS "static build" "$staticDir"
+else
+  record FAIL "static build" "see the tail below"; tail -20 "$work/build-$(basename "$staticDir").log"
+fi
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$releaseDir/CMakeCache.txt" 2>/dev/null)
+version=${version:-0.0.0}
+
+isStripped() { ! readelf -SW "$1" 2>/dev/null | grep -q -E '\.symtab|\.debug_info'; }
+isStatic() {
+  readelf -h "$1" >/dev/null 2>&1 || return 1
+  ! readelf -lW "$1" | grep -q INTERP && ! readelf -dW "$1" | grep -q NEEDED
+}
+
+# ---------------------------------------------------------------------------------------------
+section "install (cmake --install of the release build)"
+prefix=$work/prefix
+if [ "$releaseBuilt" = 1 ]; then
+  if cmake --install "$releaseDir" --prefix "$prefix" >"$work/install.log" 2>&1; then
+    problems=()
+    buildType=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$releaseDir/CMakeCache.txt")
+    releaseFlags=$(sed -n 's/^CMAKE_CXX_FLAGS_RELEASE:[A-Z]*=//p' "$releaseDir/CMakeCache.txt")
+    [ "$buildType" = Release ] || problems+=("build type is '$buildType'")
+    [[ "$releaseFlags" == *-O[23s]* ]] || problems+=("release flags '$releaseFlags' do not optimise")
+    for program in tarnwell tarnwell-scale; do
+      bin=$prefix/bin/$program
+      if [ ! -f "$bin" ] || [ -L "$bin" ] || ! readelf -h "$bin" >/dev/null 2>&1; then
+        problems+=("bin/$program is missing or not an ELF executable")
+      elif ! isStripped "$bin"; then
+        problems+=("bin/$program is not stripped")
+      fi
+    done
+    for file in share/man/man8/tarnwell.8.gz share/man/man8/tarnwell-scale.8.gz lib/systemd/system/tarnwell.service; do
+      [ -f "$prefix/$file" ] || problems+=("$file is missing")
+    done
+    grep -qx "ExecStart=$prefix/bin/tarnwell" "$prefix/lib/systemd/system/tarnwell.service" 2>/dev/null ||
+      problems+=("installed unit does not start $prefix/bin/tarnwell")
+    if [ ${#problems[@]} -eq 0 ]; then
+      strippedSize=$(sizeOf "$prefix/bin/tarnwell")
+      unstrippedSize=$(sizeOf "$releaseDir/tarnwell")
+      sizes+=("release binary, stripped: $strippedSize bytes ($(human "$strippedSize")); unstripped in the build tree: $unstrippedSize bytes")
+      record PASS "install" "bin/tarnwell, bin/tarnwell-scale stripped ($buildType, ${releaseFlags}); man8 pages; unit with ExecStart under the prefix"
+    else
+      record FAIL "install" "$(IFS=';'; echo "${problems[*]}")"
+    fi
+  else
+    record FAIL "install" "cmake --install failed: $(tail -3 "$work/install.log" | tr '\n' ' ')"
+  fi
+else
+  record SKIP "install" "no release build"
+fi
+
+section "run the installed release binaries"
+if [ "$releaseBuilt" != 1 ] || [ ! -x "$prefix/bin/tarnwell" ]; then
+  record SKIP "run installed" "no installed release binary"
+elif [ -n "$runSkipReason" ]; then
+  record SKIP "run installed" "$runSkipReason"
+else
+  for program in tarnwell tarnwell-scale; do
+    if out=$(runInNetns __serve "$prefix/bin/$program" "$work/run-$program.log"); then
+      record PASS "run $program" "$out"
+    else
+      record FAIL "run $program" "$out"
+    fi
+  done
+fi
+
+# ---------------------------------------------------------------------------------------------
+section "static binary in an empty root"
+if [ "$staticBuilt" != 1 ]; then
+  record SKIP "static binary" "no static build"
+else
+  problems=()
+  for program in tarnwell tarnwell-scale; do
+    isStatic "$staticDir/$program" || problems+=("$program has a program interpreter or needs shared libraries")
+  done
+  if [ ${#problems[@]} -eq 0 ]; then
+    staticSize=$(sizeOf "$staticDir/tarnwell")
+    sizes+=("static binary, stripped: $staticSize bytes ($(human "$staticSize"))")
+    record PASS "static link" "no interpreter and no NEEDED entries in tarnwell and tarnwell-scale ($(file -b "$staticDir/tarnwell" 2>/dev/null | cut -d, -f1-4))"
+    if [ -n "$runSkipReason" ]; then
+      record SKIP "static in chroot" "$runSkipReason"
+    elif [ "$canMountns" != 1 ]; then
+      record SKIP "static in chroot" "cannot create a mount namespace here (unshare -m)"
+    elif out=$(unshare -mn --fork -- "$self" __chroot "$staticDir/tarnwell" "$work/root" "$work/chroot.log"); then
+      record PASS "static in chroot" "$out"
+    else
+      record FAIL "static in chroot" "$out"
+    fi
+  else
+    record FAIL "static link" "$(IFS=';'; echo "${problems[*]}")"
+  fi
+fi
+
+# ---------------------------------------------------------------------------------------------
+section "container image (deploy/Containerfile)"
+findEngine() {
+  if command -v podman >/dev/null && podman info >/dev/null 2>&1; then containerEngine=(podman); return 0; fi
+  if command -v docker >/dev/null && docker info >/dev/null 2>&1; then containerEngine=(docker); return 0; fi
+  if command -v buildah >/dev/null; then containerEngine=(buildah); return 0; fi
+  return 1
+}
+imageRef=localhost/tarnwell:$version
+imageBuilt=0
+if [ "$staticBuilt" != 1 ]; then
+  record SKIP "image build" "no static build"
+elif ! findEngine && ! { needTool podman podman runc && findEngine; }; then
+  why=$(toolMissing podman)
+  command -v docker >/dev/null && why="$why; docker is only a client here (docker info finds no engine)"
+  record SKIP "image build" "no working podman, docker engine or buildah: $why"
+else
+  context=$work/image-context
+  mkdir -p "$context"
+  cp "$staticDir/tarnwell" "$staticDir/tarnwell-scale" "$context/"
+  case "${containerEngine[0]}" in
+    podman) buildCmd=(podman build --pull=never --network=none) ;;
+    docker) buildCmd=(docker build --pull=false --network=none) ;;
+    buildah) buildCmd=(buildah bud --pull=never --network=none) ;;
+  esac
+  if timeout 600 "${buildCmd[@]}" -f "$repo/deploy/Containerfile" -t "$imageRef" "$context" >"$work/image.log" 2>&1; then
+    if [ "${containerEngine[0]}" = buildah ]; then
+      config=$(buildah inspect --type image --format '{{json .OCIv1.Config}}' "$imageRef" 2>/dev/null)
+      imageSize=$(buildah images --format '{{.Size}}' "$imageRef" 2>/dev/null)
+    else
+      config=$("${containerEngine[0]}" image inspect --format '{{json .Config}}' "$imageRef" 2>/dev/null)
+      imageSize=$("${containerEngine[0]}" image inspect --format '{{.Size}}' "$imageRef" 2>/dev/null)
+    fi
+    verdict=$(python3 -c '
+import json, sys
+c = json.loads(sys.argv[1] or "{}")
+user = (c.get("User") or "").split(":")[0]
+bad = []
+if not user.isdigit() or int(user) == 0: bad.append("USER %r is not a non-root numeric ID" % c.get("User"))
+if "8080/tcp" not in (c.get("ExposedPorts") or {}): bad.append("8080/tcp is not exposed")
+if (c.get("StopSignal") or "") not in ("SIGTERM", "15", "TERM"): bad.append("stop signal is %r" % c.get("StopSignal"))
+if (c.get("Entrypoint") or [None])[0] != "/tarnwell": bad.append("entrypoint is %r" % c.get("Entrypoint"))
+print("; ".join(bad) if bad else "ok user=%s exposed=8080/tcp stop=%s" % (c.get("User"), c.get("StopSignal")))
+' "$config")
+    if [[ "$verdict" == ok* ]]; then
+      imageBuilt=1
+      sizes+=("image $imageRef: $imageSize bytes ($(human "$imageSize" 2>/dev/null))")
+      record PASS "image build" "${containerEngine[0]} built $imageRef from scratch offline; ${verdict#ok }"
+    else
+      record FAIL "image build" "$verdict"
+    fi
+  else
+    record FAIL "image build" "$(tail -5 "$work/image.log" | tr '\n' ' ')"
+  fi
+fi
+
+# Runs the image with no network but its own loopback, asks it from inside that namespace and
+# stops it. Container runtimes need cgroups and rlimits a sandboxed CI may lack: a failure to
+# start the container at all is a skip, a wrong answer or exit status is a failure.
+if [ "$imageBuilt" = 1 ] && [ "${containerEngine[0]}" = podman ] && [ -n "$runSkipReason" ]; then
+  record SKIP "image run" "$runSkipReason"
+elif [ "$imageBuilt" = 1 ] && [ "${containerEngine[0]}" = podman ]; then
+  runArgs=(--network none --read-only --cap-drop ALL --ulimit nofile=4096:4096 --ulimit nproc=4096:4096)
+  # startContainer NAME EXTRA...: prints the server's PID once it logged its first line.
+  startContainer() {
+    local name=$1 runtime
+    shift
+    for runtime in "" runc; do
+      podman rm -f "$name" >/dev/null 2>&1
+      local cmd=(podman)
+      if [ -n "$runtime" ]; then
+        command -v "$runtime" >/dev/null || continue
+        cmd+=(--runtime "$runtime")
+      fi
+      "${cmd[@]}" run -d --name "$name" "${runArgs[@]}" "$@" "$imageRef" >"$work/container-$name.log" 2>&1 || continue
+      local i pid
+      for ((i = 0; i < kStartWaitTenths; ++i)); do
+        podman logs "$name" 2>&1 | grep -q "Starting Server" && break
+        sleep 0.1
+      done
+      pid=$(podman inspect -f '{{.State.Pid}}' "$name" 2>/dev/null)
+      [ "${pid:-0}" -gt 0 ] && { containerRuntime=${runtime:-default}; echo "$pid"; return 0; }
+    done
+    return 1
+  }
+  containerName=tarnwell-check-$$
+  containerEngine=(podman)
+  if pid=$(startContainer "$containerName" --cpus 1); then
+    answer=$(nsenter -t "$pid" -n curl --noproxy '*' -sS -o /dev/null -w '%{http_code} %{size_download}' --max-time 3 http://127.0.0.1:8080/ 2>/dev/null || echo no-answer)
+    uid=$(awk '/^Uid:/ {print $2}' "/proc/$pid/status")
+    capEff=$(awk '/^CapEff:/ {print $2}' "/proc/$pid/status")
+    threadsOneCpu=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status")
+    before=$(millisNow)
+    timeout 30 podman stop -t 10 "$containerName" >/dev/null 2>&1
+    stopMillis=$(($(millisNow) - before))
+    exitCode=$(podman inspect -f '{{.State.ExitCode}}' "$containerName" 2>/dev/null)
+    logs=$(podman logs "$containerName" 2>&1)
+    podman rm -f "$containerName" >/dev/null 2>&1
+    # The same image without a CPU limit, to see the loop count follow the quota.
+    threadsAllCpus=""
+    if pid2=$(startContainer "$containerName"); then
+      threadsAllCpus=$(awk '/^Threads:/ {print $2}' "/proc/$pid2/status")
+      timeout 30 podman stop -t 10 "$containerName" >/dev/null 2>&1
+      podman rm -f "$containerName" >/dev/null 2>&1
+    fi
+    containerName=""
+    problems=()
+    [ "$answer" = "200 0" ] || problems+=("answered '$answer'")
+    [ "$uid" != 0 ] || problems+=("runs as root")
+    [ "$exitCode" = 0 ] || problems+=("exit status after podman stop: $exitCode")
+    grep -q "Shutting down" <<<"$logs" || problems+=("no 'Shutting down' in the log")
+    cpus=$(nproc)
+    loops="threads with --cpus 1: $threadsOneCpu, without a limit on $cpus CPUs: ${threadsAllCpus:-?}"
+    if [ "$cpus" -ge 2 ] && [ -n "$threadsAllCpus" ] && [ "$threadsOneCpu" -ge "$threadsAllCpus" ]; then
+      problems+=("the CPU limit did not lower the thread count ($loops)")
+    fi
+    if [ ${#problems[@]} -eq 0 ]; then
+      record PASS "image run" "runtime $containerRuntime; answer $answer; uid $uid, CapEff $capEff; podman stop -> exit 0 after $stopMillis ms; $loops"
+    else
+      record FAIL "image run" "$(IFS=';'; echo "${problems[*]}")"
+    fi
+  else
+    record SKIP "image run" "podman could not start a container here: $(tail -1 "$work/container-$containerName.log" 2>/dev/null)"
+    containerName=""
+  fi
+elif [ "$imageBuilt" = 1 ]; then
+  record SKIP "image run" "only podman runs are checked; built with ${containerEngine[0]}"
+fi
+
+# ---------------------------------------------------------------------------------------------
+section "systemd unit (deploy/tarnwell.service)"
+unit=$repo/deploy/tarnwell.service
+if ! command -v systemd-analyze >/dev/null; then
+  record SKIP "unit verify" "systemd-analyze is not installed"
+else
+  problems=()
+  for line in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict PrivateTmp=yes \
+              CapabilityBoundingSet= KillSignal=SIGTERM Restart=on-failure; do
+    grep -qx "$line" "$unit" || problems+=("missing $line")
+  done
+  stopTimeout=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s\{0,1\}$/\1/p' "$unit")
+  [ "${stopTimeout:-0}" -gt 3 ] || problems+=("TimeoutStopSec must be above the 3 s drain")
+  # verify insists that ExecStart exists: point a copy at the binary just built.
+  copy=$work/unit/tarnwell.service
+  mkdir -p "$work/unit"
+  target=$prefix/bin/tarnwell
+  [ -x "$target" ] || target=/bin/true
+  sed "s#^ExecStart=/usr/bin/tarnwell#ExecStart=$target#" "$unit" >"$copy"
+  systemd-analyze verify --man=no "$copy" >"$work/verify.log" 2>&1 ||
+    problems+=("systemd-analyze verify: $(tr '\n' ' ' <"$work/verify.log")")
+  exposure=$(systemd-analyze security --offline=yes --threshold=20 "$copy" 2>&1 | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+  systemd-analyze security --offline=yes --threshold=20 "$copy" >/dev/null 2>&1 ||
+    problems+=("exposure ${exposure:-?} is above 2.0 (systemd-analyze security)")
+  if [ ${#problems[@]} -eq 0 ]; then
+    record PASS "unit verify" "systemd-analyze verify accepts it; sandbox lines present; TimeoutStopSec=$stopTimeout; exposure $exposure"
+  else
+    record FAIL "unit verify" "$(IFS=';'; echo "${problems[*]}")"
+  fi
+fi
+
+# The unit's SystemCallFilter is enforced only under systemd, which this machine may not run as
+# PID 1. Trace one start, request and stop instead, and check every call made is allowed.
+if ! command -v systemd-analyze >/dev/null; then
+  record SKIP "unit syscall filter" "systemd-analyze is not installed"
+elif [ ! -x "$prefix/bin/tarnwell" ]; then
+  record SKIP "unit syscall filter" "no installed release binary"
+elif [ -n "$runSkipReason" ]; then
+  record SKIP "unit syscall filter" "$runSkipReason"
+elif ! needTool strace strace; then
+  record SKIP "unit syscall filter" "$(toolMissing strace)"
+elif ! out=$(runInNetns __strace "$prefix/bin/tarnwell" "$work/strace.log" "$work/strace.counts"); then
+  record FAIL "unit syscall filter" "$out"
+else
+  verdict=$(python3 - "$unit" "$work/strace.counts" <<'PY'
+import re, subprocess, sys
+
+unit_path, counts_path = sys.argv[1], sys.argv[2]
+
+def expand(name, seen=None):
+    """The system calls a filter entry stands for, following nested @groups."""
+    seen = set() if seen is None else seen
+    if not name.startswith("@"):
+        return {name}
+    if name in seen:
+        return set()
+    seen.add(name)
+    out = subprocess.run(["systemd-analyze", "syscall-filter", name], capture_output=True, text=True, check=True).stdout
+    calls = set()
+    for line in out.splitlines()[1:]:
+        entry = line.strip()
+        if entry and not entry.startswith("#"):
+            calls |= expand(entry, seen)
+    return calls
+
+allowed, denied = set(), set()
+for line in open(unit_path):
+    m = re.match(r"SystemCallFilter=(~?)(.*)", line.strip())
+    if not m:
+        continue
+    names = set()
+    for entry in m.group(2).split():
+        names |= expand(entry)
+    (denied if m.group(1) else allowed).update(names)
+if not allowed:
+    print("ok no SystemCallFilter in the unit")
+    sys.exit(0)
+used = set()
+for line in open(counts_path):
+    fields = line.split()
+    if fields and re.fullmatch(r"[a-z_][a-z0-9_]*", fields[0]) and fields[0] != "syscall":
+        used.add(fields[0])
+# systemd allows these itself around the exec of the service binary.
+used -= {"execve", "exit_group"}
+blocked = sorted(c for c in used if c not in allowed or c in denied)
+if blocked:
+    print("blocked by the unit's filter: " + " ".join(blocked))
+else:
+    print("ok %d distinct calls traced, all allowed" % len(used))
+PY
+)
+  if [[ "$verdict" == ok* ]]; then
+    record PASS "unit syscall filter" "${verdict#ok }"
+  else
+    record FAIL "unit syscall filter" "$verdict"
+  fi
+fi
+
+# ---------------------------------------------------------------------------------------------
+section "Kubernetes manifests (deploy/k8s)"
+if ! command -v kubectl >/dev/null; then
+  record SKIP "k8s render" "kubectl is not installed (it is no Debian package)"
+else
+  rendered=$work/k8s.yaml
+  if ! kubectl kustomize "$repo/deploy/k8s" >"$rendered" 2>"$work/kustomize.log"; then
+    record FAIL "k8s render" "kubectl kustomize: $(tr '\n' ' ' <"$work/kustomize.log")"
+  else
+    # kubectl turns YAML into JSON offline with --local; run without a network so that it can
+    # never reach for an API server (its default is localhost:8080).
+    netnsPrefix=()
+    [ "$canNetns" = 1 ] && netnsPrefix=(unshare -n --)
+    if ! KUBECONFIG=/dev/null "${netnsPrefix[@]}" kubectl annotate --local -o json -f "$rendered" \
+         tarnwell.check/rendered=yes >"$work/k8s.json" 2>"$work/k8s-json.log"; then
+      record FAIL "k8s render" "rendered YAML does not parse: $(tr '\n' ' ' <"$work/k8s-json.log")"
+    else
+      verdict=$(python3 - "$work/k8s.json" <<'PY'
+import json, math, re, sys
+
+text = open(sys.argv[1]).read()
+decoder, objects, pos = json.JSONDecoder(), [], 0
+while pos < len(text):
+    if text[pos].isspace():
+        pos += 1
+        continue
+    obj, pos = decoder.raw_decode(text, pos)
+    objects.extend(obj["items"] if obj.get("kind") == "List" else [obj])
+
+problems, notes = [], []
+def fail_on_shape(kind, value, tb):
+    print("unexpected structure: %s: %s" % (kind.__name__, value))
+    sys.exit(0)
+sys.excepthook = fail_on_shape
+def by_kind(kind):
+    return {o["metadata"]["name"]: o for o in objects if o.get("kind") == kind}
+deployments, services, hpas = by_kind("Deployment"), by_kind("Service"), by_kind("HorizontalPodAutoscaler")
+
+def cpu(q):
+    q = str(q)
+    return float(q[:-1]) / 1000 if q.endswith("m") else float(q)
+def memory(q):
+    m = re.fullmatch(r"([0-9.]+)([KMGT]i?)?", str(q))
+    if not m:
+        raise ValueError(q)
+    scale = {None: 1, "K": 1e3, "M": 1e6, "G": 1e9, "T": 1e12, "Ki": 2**10, "Mi": 2**20, "Gi": 2**30, "Ti": 2**40}
+    return float(m.group(1)) * scale[m.group(2)]
+
+for name in ("tarnwell", "tarnwell-scale"):
+    d = deployments.get(name)
+    if d is None:
+        problems.append("no Deployment " + name)
+        continue
+    where = "Deployment " + name
+    spec, pod = d["spec"], d["spec"]["template"]["spec"]
+    labels = d["spec"]["template"]["metadata"].get("labels", {})
+    selector = spec["selector"].get("matchLabels", {})
+    if not selector or any(labels.get(k) != v for k, v in selector.items()):
+        problems.append(where + ": selector does not match the pod labels")
+    containers = pod["containers"]
+    if len(containers) != 1:
+        problems.append(where + ": expected one container")
+        continue
+    c = containers[0]
+    program = (c.get("command") or ["/tarnwell"])[0]
+    if program != "/" + name:
+        problems.append("%s: runs %s" % (where, program))
+    ports = {p.get("name"): p["containerPort"] for p in c.get("ports", [])}
+    def port_of(ref):
+        return ports.get(ref) if isinstance(ref, str) else ref
+    if 8080 not in ports.values():
+        problems.append(where + ": container port 8080 not declared")
+    for probe in ("readinessProbe", "livenessProbe"):
+        p = c.get(probe) or {}
+        handler = p.get("httpGet") or p.get("tcpSocket")
+        if not handler or port_of(handler.get("port")) != 8080:
+            problems.append("%s: %s does not check port 8080" % (where, probe))
+    grace = pod.get("terminationGracePeriodSeconds", 30)
+    if grace <= 3:
+        problems.append("%s: terminationGracePeriodSeconds %s is not above 3" % (where, grace))
+    res = c.get("resources", {})
+    try:
+        req, lim = res["requests"], res["limits"]
+        if cpu(req["cpu"]) > cpu(lim["cpu"]) or memory(req["memory"]) > memory(lim["memory"]):
+            problems.append(where + ": requests above limits")
+        loops = max(1, math.ceil(cpu(lim["cpu"])))
+    except (KeyError, ValueError) as e:
+        problems.append("%s: resources requests/limits for cpu and memory: %s" % (where, e))
+        loops = "?"
+    psc, csc = pod.get("securityContext", {}), c.get("securityContext", {})
+    if not (csc.get("runAsNonRoot", psc.get("runAsNonRoot")) is True):
+        problems.append(where + ": runAsNonRoot is not true")
+    if csc.get("runAsUser", psc.get("runAsUser")) == 0:
+        problems.append(where + ": runAsUser is 0")
+    if csc.get("readOnlyRootFilesystem") is not True:
+        problems.append(where + ": readOnlyRootFilesystem is not true")
+    if csc.get("allowPrivilegeEscalation") is not False:
+        problems.append(where + ": allowPrivilegeEscalation is not false")
+    if "ALL" not in (csc.get("capabilities") or {}).get("drop", []):
+        problems.append(where + ": capabilities do not drop ALL")
+    svc = [s for s in services.values()
+           if s["spec"].get("selector") and all(labels.get(k) == v for k, v in s["spec"]["selector"].items())]
+    if not svc:
+        problems.append(where + ": no Service selects its pods")
+    for s in svc:
+        for p in s["spec"]["ports"]:
+            if port_of(p.get("targetPort", p["port"])) != 8080:
+                problems.append("Service %s: port %s does not reach 8080" % (s["metadata"]["name"], p["port"]))
+    notes.append("%s: %s replicas, %s loop(s) per pod" % (name, spec.get("replicas", "HPA"), loops))
+
+scaled = [h for h in hpas.values() if h["spec"]["scaleTargetRef"].get("kind") == "Deployment"
+          and h["spec"]["scaleTargetRef"].get("name") == "tarnwell-scale"]
+if not scaled:
+    problems.append("no HorizontalPodAutoscaler scales Deployment tarnwell-scale")
+for h in scaled:
+    s = h["spec"]
+    if not 1 <= s.get("minReplicas", 1) <= s["maxReplicas"]:
+        problems.append("HorizontalPodAutoscaler: replica bounds %s..%s" % (s.get("minReplicas"), s["maxReplicas"]))
+    notes.append("HPA %s..%s replicas" % (s.get("minReplicas", 1), s["maxReplicas"]))
+    if "replicas" in deployments.get("tarnwell-scale", {}).get("spec", {}):
+        problems.append("Deployment tarnwell-scale sets replicas, which fights the autoscaler")
+
+kinds = sorted("%s/%s" % (o["kind"], o["metadata"]["name"]) for o in objects)
+if problems:
+    print("; ".join(problems))
+else:
+    print("ok %d objects (%s); %s" % (len(objects), ", ".join(kinds), "; ".join(notes)))
+PY
+)
+      if [[ "$verdict" == ok* ]]; then
+        record PASS "k8s render" "kubectl kustomize renders and parses: ${verdict#ok }"
+      else
+        record FAIL "k8s render" "$verdict"
+      fi
+    fi
+  fi
+fi
+
+# ---------------------------------------------------------------------------------------------
+section "Debian package (cpack -G DEB)"
+deb=""
+if [ "$releaseBuilt" != 1 ]; then
+  record SKIP "deb build" "no release build"
+elif ! command -v dpkg-deb >/dev/null; then
+  record SKIP "deb build" "dpkg-deb is not installed"
+elif ! (cd "$releaseDir" && rm -f tarnwell_*.deb && cpack -G DEB >"$work/cpack.log" 2>&1); then
+  record FAIL "deb build" "$(tail -5 "$work/cpack.log" | tr '\n' ' ')"
+else
+  deb=$(ls "$releaseDir"/tarnwell_*.deb 2>/dev/null | head -1)
+  contents=$(dpkg-deb -c "$deb" | awk '{print $NF}')
+  problems=()
+  for file in ./usr/bin/tarnwell ./usr/bin/tarnwell-scale ./usr/lib/systemd/system/tarnwell.service \
+              ./usr/share/man/man8/tarnwell.8.gz ./usr/share/man/man8/tarnwell-scale.8.gz; do
+    grep -qx -- "$file" <<<"$contents" || problems+=("no $file")
+  done
+  mkdir -p "$work/deb"
+  dpkg-deb -x "$deb" "$work/deb"
+  isStripped "$work/deb/usr/bin/tarnwell" || problems+=("usr/bin/tarnwell is not stripped")
+  grep -qx "ExecStart=/usr/bin/tarnwell" "$work/deb/usr/lib/systemd/system/tarnwell.service" ||
+    problems+=("packaged unit does not start /usr/bin/tarnwell")
+  manWarnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$work/deb/usr/share/man/man8/tarnwell.8.gz" 2>&1 >/dev/null)
+  [ -z "$manWarnings" ] || problems+=("man page warnings: $manWarnings")
+  for section in NAME SYNOPSIS DESCRIPTION SIGNALS "EXIT STATUS" LOGGING; do
+    grep -q "^\.SH \"\{0,1\}$section" "$repo/deploy/tarnwell.8" || problems+=("man page has no $section section")
+  done
+  if [ ${#problems[@]} -eq 0 ]; then
+    debSize=$(sizeOf "$deb")
+    sizes+=("package $(basename "$deb"): $debSize bytes ($(human "$debSize"))")
+    record PASS "deb build" "$(basename "$deb"): both binaries, unit, man pages; Depends: $(dpkg-deb -f "$deb" Depends)"
+  else
+    record FAIL "deb build" "$(IFS=';'; echo "${problems[*]}")"
+  fi
+fi
+
+if [ -z "$deb" ]; then
+  record SKIP "deb install" "no package built"
+elif [ "$(id -u)" != 0 ]; then
+  record SKIP "deb install" "dpkg -i needs root"
+elif dpkg-query -W -f='${Status}' tarnwell 2>/dev/null | grep -q "ok installed"; then
+  record SKIP "deb install" "a tarnwell package is already installed here; not replacing it"
+elif [ -e /usr/bin/tarnwell ] || [ -e /usr/lib/systemd/system/tarnwell.service ]; then
+  record SKIP "deb install" "/usr/bin/tarnwell or the unit exists outside dpkg; not overwriting it"
+else
+  problems=()
+  notes=()
+  if dpkg -i "$deb" >"$work/dpkg-i.log" 2>&1; then
+    packageInstalled=1
+    for file in /usr/bin/tarnwell /usr/bin/tarnwell-scale /usr/lib/systemd/system/tarnwell.service; do
+      [ -f "$file" ] || problems+=("$file missing after dpkg -i")
+    done
+    man -w tarnwell >/dev/null 2>&1 || problems+=("man -w tarnwell finds no page")
+    if command -v systemd-analyze >/dev/null; then
+      if systemd-analyze verify /usr/lib/systemd/system/tarnwell.service >"$work/verify-installed.log" 2>&1; then
+        notes+=("systemd-analyze verify accepts the installed unit, man page included")
+      else
+        problems+=("installed unit: $(tr '\n' ' ' <"$work/verify-installed.log")")
+      fi
+    fi
+    if [ -n "$runSkipReason" ]; then
+      notes+=("installed binary not started: $runSkipReason")
+    elif out=$(runInNetns __serve /usr/bin/tarnwell "$work/run-installed.log"); then
+      notes+=("/usr/bin/tarnwell: $out")
+    else
+      problems+=("/usr/bin/tarnwell: $out")
+    fi
+    if dpkg -r tarnwell >"$work/dpkg-r.log" 2>&1; then
+      packageInstalled=0
+      if [ -e /usr/bin/tarnwell ] || [ -e /usr/lib/systemd/system/tarnwell.service ]; then
+        problems+=("files left after dpkg -r")
+      fi
+      notes+=("dpkg -r removed it")
+    else
+      problems+=("dpkg -r failed: $(tail -2 "$work/dpkg-r.log" | tr '\n' ' ')")
+    fi
+  else
+    problems+=("dpkg -i failed: $(tail -3 "$work/dpkg-i.log" | tr '\n' ' ')")
+  fi
+  if [ ${#problems[@]} -eq 0 ]; then
+    record PASS "deb install" "$(IFS=';'; echo "${notes[*]}")"
+  else
+    record FAIL "deb install" "$(IFS=';'; echo "${problems[*]}")"
+  fi
+fi
+
+# ---------------------------------------------------------------------------------------------
+section "summary"
+printf '%s\n' "${results[@]}"
+if [ ${#sizes[@]} -gt 0 ]; then
+  say ""
+  say "sizes:"
+  printf '  %s\n' "${sizes[@]}"
+fi
+say ""
+say "check-deploy: $passed passed, $failed failed, $skipped skipped"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,213 @@
+// The request parser: the same verdict and head however the bytes are split, the header limit,
+// and the facts it keeps for framing and persistence.
+#include "http/request_parser.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "guarded_bytes.h"
+
+namespace http {
+namespace {
+
+struct Outcome {
+  ParseStatus status = ParseStatus::NeedMore;
+  Reject reason = Reject::None;
+  std::size_t consumed = 0;  // over all chunks
+  std::string target;
+};
+
+// Feeds the pieces as a connection does: each chunk lives only until the next one arrives.
+Outcome feedPieces(const std::vector<std::string_view>& pieces) {
+  RequestParser parser;
+  Outcome out;
+  for (const std::string_view piece : pieces) {
+    const GuardedBytes chunk(piece);
+    const ParseStep step = parser.feed(chunk.view());
+    out.consumed += step.consumed;
+    out.status = step.status;
+    out.reason = step.reason;
+    if (step.status != ParseStatus::NeedMore) {
+      if (step.status == ParseStatus::Complete) out.target = std::string(parser.head().target);
+      break;
+    }
+  }
+  return out;
+}
+
+Outcome feedWhole(std::string_view wire) { return feedPieces({wire}); }
+Outcome feedInTwo(std::string_view wire, std::size_t cut) { return feedPieces({wire.substr(0, cut), wire.substr(cut)}); }
+
+struct HeadCase {
+  const char* name;
+  std::string_view wire;
+  ParseStatus want;
+  Reject reason = Reject::None;
+};
+
+const HeadCase kHeadCases[] = {
+    {"minimal_get", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::Complete},
+    {"bare_lf_lines", "GET / HTTP/1.1\nHost: a\n\n", ParseStatus::Complete},
+    {"empty_lines_before", "\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::Complete},
+    {"http10_without_host", "GET /x HTTP/1.0\r\n\r\n", ParseStatus::Complete},
+    {"connect_without_host", "CONNECT h:443 HTTP/1.1\r\n\r\n", ParseStatus::Complete},
+    {"later_minor_version", "GET / HTTP/1.7\r\nHost: a\r\n\r\n", ParseStatus::Complete},
+    {"empty_host_allowed", "GET / HTTP/1.1\r\nHost:\r\n\r\n", ParseStatus::Complete},
+    {"host_with_port_and_ows", "GET / HTTP/1.1\r\nHost: \t[::1]:80 \t\r\n\r\n", ParseStatus::Complete},
+    {"obs_text_in_value", "GET / HTTP/1.1\r\nHost: a\r\nX: caf\xc3\xa9\r\n\r\n", ParseStatus::Complete},
+    {"same_length_twice", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n",
+     ParseStatus::Complete},
+    {"head_not_finished", "GET / HTTP/1.1\r\nHost: a\r\n", ParseStatus::NeedMore},
+    {"only_empty_lines", "\r\n\r\n", ParseStatus::NeedMore},
+    {"missing_host", "GET / HTTP/1.1\r\n\r\n", ParseStatus::Rejected, Reject::MissingHost},
+    {"two_hosts", "GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", ParseStatus::Rejected, Reject::TooManyHosts},
+    {"host_with_slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", ParseStatus::Rejected, Reject::MalformedHost},
+    {"host_with_inner_space", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", ParseStatus::Rejected, Reject::MalformedHost},
+    {"control_byte_in_target", "GET /\x01 HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::Rejected, Reject::BadRequest},
+    {"space_before_colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", ParseStatus::Rejected, Reject::BadRequest},
+    {"obs_fold", "GET / HTTP/1.1\r\nHost: a\r\nX: b\r\n c\r\n\r\n", ParseStatus::Rejected, Reject::BadRequest},
+    {"empty_header_name", "GET / HTTP/1.1\r\nHost: a\r\n: b\r\n\r\n", ParseStatus::Rejected, Reject::BadRequest},
+    {"nul_in_value", std::string_view("GET / HTTP/1.1\r\nHost: a\r\nX: \0\r\n\r\n", 33), ParseStatus::Rejected,
+     Reject::BadRequest},
+    {"bare_cr", "GET / HTTP/1.1\rHost: a\r\n\r\n", ParseStatus::Rejected, Reject::BadRequest},
+    {"double_space", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::Rejected, Reject::BadRequest},
+    {"lowercase_version", "GET / http/1.1\r\nHost: a\r\n\r\n", ParseStatus::Rejected, Reject::BadRequest},
+    {"two_digit_version", "GET / HTTP/10.1\r\nHost: a\r\n\r\n", ParseStatus::Rejected, Reject::BadRequest},
+    {"no_version", "GET /\r\nHost: a\r\n\r\n", ParseStatus::Rejected, Reject::BadRequest},
+    {"version_two", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", ParseStatus::Rejected, Reject::VersionNotSupported},
+    {"length_with_sign", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +5\r\n\r\n", ParseStatus::Rejected,
+     Reject::BadRequest},
+    {"length_list", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 5\r\n\r\n", ParseStatus::Rejected,
+     Reject::BadRequest},
+    {"length_empty", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n\r\n", ParseStatus::Rejected,
+     Reject::BadRequest},
+    {"length_huge", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+     ParseStatus::Rejected, Reject::BadRequest},
+    {"lengths_differ", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+     ParseStatus::Rejected, Reject::BadRequest},
+    {"gzip_coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", ParseStatus::Rejected,
+     Reject::UnsupportedTransferEncoding},
+    {"coding_list", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", ParseStatus::Rejected,
+     Reject::UnsupportedTransferEncoding},
+    {"two_coding_headers",
+     "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+     ParseStatus::Rejected, Reject::UnsupportedTransferEncoding},
+    {"unknown_expectation", "GET / HTTP/1.1\r\nHost: a\r\nExpect: foo\r\n\r\n", ParseStatus::Rejected,
+     Reject::ExpectationFailed},
+};
+
+class ParseHead : public ::testing::TestWithParam<HeadCase> {};
+
+TEST_P(ParseHead, SameAnswerWholeOrSplit) {
+  const HeadCase& c = GetParam();
+  const Outcome whole = feedWhole(c.wire);
+  EXPECT_EQ(whole.status, c.want);
+  EXPECT_EQ(whole.reason, c.reason);
+  for (std::size_t cut = 1; cut < c.wire.size(); ++cut) {
+    const Outcome split = feedInTwo(c.wire, cut);
+    EXPECT_EQ(split.status, c.want) << "split at byte " << cut;
+    EXPECT_EQ(split.reason, c.reason) << "split at byte " << cut;
+    EXPECT_EQ(split.target, whole.target) << "split at byte " << cut;
+    if (c.want == ParseStatus::Complete) EXPECT_EQ(split.consumed, c.wire.size()) << "split at byte " << cut;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseHead, ::testing::ValuesIn(kHeadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+RequestHead parseOne(std::string_view wire) {
+  static RequestParser parser;  // the head's target points into the parser or the wire
+  parser.reset();
+  const ParseStep step = parser.feed(wire);
+  EXPECT_EQ(step.status, ParseStatus::Complete) << wire;
+  return parser.head();
+}
+
+TEST(RequestParser, KeepsTheFactsThatDecideRoutingAndFraming) {
+  RequestHead h = parseOne("HEAD /x?y HTTP/1.1\r\nHost: a\r\nConnection: Keep-Alive, CLOSE\r\n\r\n");
+  EXPECT_EQ(h.method, Method::Head);
+  EXPECT_EQ(h.target, "/x?y");
+  EXPECT_TRUE(h.connectionClose);
+  EXPECT_TRUE(h.wantsClose());
+
+  h = parseOne("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_TRUE(h.isHttp10());
+  EXPECT_FALSE(h.wantsClose());
+  EXPECT_TRUE(parseOne("GET / HTTP/1.0\r\n\r\n").wantsClose());
+  EXPECT_FALSE(parseOne("GET / HTTP/1.1\r\nHost: a\r\nConnection: keep alive\r\n\r\n").wantsClose());
+  EXPECT_FALSE(parseOne("GET / HTTP/1.1\r\nHost: a\r\nConnection: closed\r\n\r\n").wantsClose());
+
+  h = parseOne("PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 0012 \r\n\r\n");
+  EXPECT_EQ(h.framing, BodyFraming::Length);
+  EXPECT_EQ(h.contentLength, 12u);
+  EXPECT_EQ(parseOne("PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n").framing, BodyFraming::None);
+
+  h = parseOne("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\nContent-Length: 3\r\n\r\n");
+  EXPECT_EQ(h.framing, BodyFraming::Chunked);
+  EXPECT_TRUE(h.lengthWithChunked);
+
+  h = parseOne("POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\nContent-Length: 3\r\n\r\n");
+  EXPECT_TRUE(h.expectContinue);
+  EXPECT_EQ(parseOne("CONNECT h:1 HTTP/1.1\r\n\r\n").method, Method::Connect);
+  EXPECT_EQ(parseOne("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n").method, Method::Options);
+  EXPECT_EQ(parseOne("get / HTTP/1.1\r\nHost: a\r\n\r\n").method, Method::Other);  // methods are case-sensitive
+}
+
+TEST(RequestParser, StopsAtTheEndOfTheHeadSoPipelinedBytesStayUnread) {
+  RequestParser parser;
+  const std::string_view wire = "GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\n";
+  const ParseStep step = parser.feed(wire);
+  ASSERT_EQ(step.status, ParseStatus::Complete);
+  EXPECT_EQ(wire.substr(step.consumed), "GET /b HTTP/1.1\r\n");
+  parser.reset();
+  EXPECT_EQ(parser.feed(wire.substr(step.consumed)).status, ParseStatus::NeedMore);
+  EXPECT_TRUE(parser.hasStarted());
+}
+
+// The limit counts the request line and header; a head that ends exactly at it is accepted.
+TEST(RequestParser, HeadLimitIsExactAndCostIsLinearWhenFedByteByByte) {
+  const std::string start = "GET / HTTP/1.1\r\nHost: a\r\nX: ";
+  const std::string end = "\r\n\r\n";
+  std::string fits = start + std::string(kDefaultHeadLimit - start.size() - end.size(), 'v') + end;
+  ASSERT_EQ(fits.size(), kDefaultHeadLimit);
+
+  RequestParser parser;
+  ParseStep step;
+  for (const char c : fits) step = parser.feed(std::string_view(&c, 1));
+  EXPECT_EQ(step.status, ParseStatus::Complete);
+
+  const std::string tooBig = start + "v" + fits.substr(start.size());
+  parser.reset();
+  step = parser.feed(tooBig);
+  EXPECT_EQ(step.status, ParseStatus::Rejected);
+  EXPECT_EQ(step.reason, Reject::HeadTooLarge);
+  EXPECT_LE(step.consumed, kDefaultHeadLimit);
+  // Header bytes are not kept: only the target would be.
+  EXPECT_EQ(parser.heldBytes() < 64, true);
+}
+
+TEST(RequestParser, TargetSpanningReadsIsKeptWholeAndSurvivesAMove) {
+  const std::string target = "/" + std::string(5000, 't') + "?q";
+  const std::string wire = "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  RequestParser parser;
+  for (std::size_t i = 0; i < wire.size(); i += 7) {
+    std::string piece = wire.substr(i, 7);  // destroyed before the next feed
+    if (parser.feed(piece).status != ParseStatus::NeedMore) break;
+    if (i == 700) {
+      RequestParser moved = std::move(parser);
+      parser = std::move(moved);
+    }
+  }
+  EXPECT_EQ(parser.head().target, target);
+
+  RequestParser shortOne;
+  ASSERT_EQ(shortOne.feed(std::string("GET /s HTTP/1.1\r\nHo")).status, ParseStatus::NeedMore);
+  RequestParser moved = std::move(shortOne);  // a short target lives inside the string object
+  ASSERT_EQ(moved.feed(std::string("st: a\r\n\r\n")).status, ParseStatus::Complete);
+  EXPECT_EQ(moved.head().target, "/s");
+}
+
+}  // namespace
+}  // namespace http

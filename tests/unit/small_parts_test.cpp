@@ -1,0 +1,94 @@
+// The small pieces: log line prefix and whole-line writes, accept back-off, CPU quota parsing,
+// and the deadline list's ordering.
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "http/accept_backoff.h"
+#include "http/cpu_count.h"
+#include "http/deadline_list.h"
+#include "http/log.h"
+
+namespace http {
+namespace {
+
+TEST(LogLine, PrefixIsLocalDateAndTime) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  char prefix[20];
+  formatLogPrefix(951825605, prefix);  // 2000-02-29 12:00:05 UTC
+  EXPECT_EQ(std::string_view(prefix, 20), "2000/02/29 12:00:05 ");
+  setenv("TZ", "UTC-2", 1);  // two hours east
+  tzset();
+  formatLogPrefix(951825605, prefix);
+  EXPECT_EQ(std::string_view(prefix, 20), "2000/02/29 14:00:05 ");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(LogLine, OneWholeLineAndTheNewlineOnlyWhenMissing) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  Logger log(fds[1]);
+  log.print("Starting Server");
+  log.print("already ended\n");
+  close(fds[1]);
+  std::string got;
+  char buffer[256];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  ASSERT_EQ(got.size(), 2 * 20 + std::string("Starting Server\nalready ended\n").size()) << got;
+  EXPECT_EQ(got.substr(20, 16), "Starting Server\n");
+  EXPECT_EQ(got.substr(56), "already ended\n");
+  EXPECT_EQ(got[4], '/');
+  EXPECT_EQ(got[13], ':');
+}
+
+TEST(AcceptBackoff, DoublesFromFiveMillisecondsUpToOneSecondAndResets) {
+  AcceptBackoff backoff;
+  std::string seen;
+  for (int i = 0; i < 10; ++i) seen += formatDelay(backoff.next()) + " ";
+  EXPECT_EQ(seen, "5ms 10ms 20ms 40ms 80ms 160ms 320ms 640ms 1s 1s ");
+  backoff.reset();
+  EXPECT_EQ(formatDelay(backoff.next()), "5ms");
+}
+
+TEST(CpuCount, QuotaRoundsUpAndMaxMeansNone) {
+  EXPECT_EQ(cpusFromQuota("max 100000\n"), std::nullopt);
+  EXPECT_EQ(cpusFromQuota("150000 100000\n"), 2u);
+  EXPECT_EQ(cpusFromQuota("100000 100000"), 1u);
+  EXPECT_EQ(cpusFromQuota("50000 100000"), 1u);
+  EXPECT_EQ(cpusFromQuota("garbage"), std::nullopt);
+  EXPECT_GE(usableCpuCount(), 1u);
+}
+
+TEST(DeadlineList, StaysSortedWhenArmedOutOfOrderAndRearmed) {
+  using namespace std::chrono_literals;
+  const Clock::time_point t0{};
+  DeadlineLink a, b, c, d;
+  DeadlineList list;
+  list.arm(a, t0 + 3s);
+  list.arm(b, t0 + 4s);
+  list.arm(c, t0 + 1s);  // earlier than all: walks back to the head
+  list.arm(d, t0 + 3s);  // equal deadlines keep their arming order
+  list.arm(b, t0 + 2s);  // re-arming moves it
+  std::string order;
+  for (DeadlineLink* l = list.front(); l != nullptr; l = l->next) {
+    order += l == &a ? 'a' : l == &b ? 'b' : l == &c ? 'c' : 'd';
+  }
+  EXPECT_EQ(order, "cbad");
+  list.unlink(c);
+  list.unlink(d);
+  EXPECT_EQ(list.front(), &b);
+  EXPECT_EQ(b.next, &a);
+  EXPECT_EQ(a.next, nullptr);
+  list.unlink(a);
+  list.unlink(b);
+  EXPECT_TRUE(list.empty());
+}
+
+}  // namespace
+}  // namespace http
