@@ -1,0 +1,251 @@
+// One connection driven through a real loop over a socketpair with a fake clock: persistence,
+// bodies, limits, back-pressure and the stop's sweep.
+#include "http/connection.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "http/loop.h"
+
+namespace http {
+namespace {
+
+using namespace std::chrono_literals;
+
+void ok(Response& r, const Request&) noexcept { r.status = 200; }
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.handle("/", ok);
+    state_.router = &router_;
+    state_.log = &log_;
+    state_.readTimeout = 3s;
+    state_.writeTimeout = 3s;
+    ASSERT_EQ(loop_.init().code, 0);
+    loop_.setNow(t0_);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    peer_ = fds[0];
+    conn_ = loop_.adopt(fds[1]);
+    ASSERT_NE(conn_, nullptr);
+  }
+  void TearDown() override { close(peer_); }
+
+  void advance(Clock::duration d) {
+    now_ += d;
+    loop_.setNow(t0_ + now_);
+    pump();
+  }
+  void pump() {
+    for (int i = 0; i < 4; ++i) loop_.runOnce(0);
+  }
+  // Sends everything, letting the loop run whenever the socket buffer is full.
+  void send(std::string_view bytes) {
+    for (int stalls = 0; !bytes.empty() && stalls < 100;) {
+      const ssize_t n = ::send(peer_, bytes.data(), bytes.size(), 0);
+      if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+      else ++stalls;
+      pump();
+    }
+    ASSERT_TRUE(bytes.empty()) << "the server stopped reading";
+  }
+  // Everything the server has written so far; sets `closed_` when it also ended its side.
+  std::string receive() {
+    std::string got;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = recv(peer_, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        got.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      closed_ = n == 0;
+      return got;
+    }
+  }
+  static int count(const std::string& text, std::string_view what) {
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  Router router_;
+  Logger log_{open("/dev/null", O_WRONLY | O_CLOEXEC)};
+  ServerState state_;
+  Loop loop_{state_};
+  Clock::time_point t0_ = Clock::now();
+  Clock::duration now_{};
+  int peer_ = -1;
+  Connection* conn_ = nullptr;
+  bool closed_ = false;
+};
+
+struct PersistCase {
+  const char* name;
+  std::string_view request;
+  std::string_view connectionHeader;  // "" when the answer has none
+  bool serverCloses;
+};
+
+const PersistCase kPersistCases[] = {
+    {"http11_default", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", "", false},
+    {"http11_close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "Connection: close", true},
+    {"http10_default", "GET / HTTP/1.0\r\n\r\n", "", true},
+    {"http10_keep_alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "Connection: keep-alive", false},
+    {"short_body_skipped", "PUT /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", "", false},
+    {"large_body_closes", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 262144\r\n\r\n", "Connection: close", true},
+    {"just_under_limit_waits_for_body", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 262143\r\n\r\n", "", false},
+    {"expect_continue_closes", "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n",
+     "Connection: close", true},
+    {"expect_without_body_stays", "GET / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n\r\n", "", false},
+    {"chunked_and_length_closes",
+     "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
+     "Connection: close", true},
+    {"http10_with_coding_closes", "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n",
+     "Connection: close", true},
+    {"malformed_chunk_closes", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+     "Connection: close", true},
+    {"refusal_closes", "GET / HTTP/1.1\r\n\r\n", "Connection: close", true},
+};
+
+class Persistence : public ConnectionTest, public ::testing::WithParamInterface<PersistCase> {};
+
+TEST_P(Persistence, ConnectionHeaderAndCloseFollowTheRules) {
+  const PersistCase& c = GetParam();
+  send(c.request);
+  std::string got = receive();
+  if (std::string_view(c.name) == "just_under_limit_waits_for_body") {
+    EXPECT_EQ(got, "");  // nothing until the body has been read
+    send(std::string(262143, 'b'));
+    got = receive();
+  }
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 ")) << got;
+  EXPECT_EQ(count(got, "HTTP/1.1 "), 1) << got;
+  EXPECT_EQ(got.find("Connection:") != std::string::npos, !c.connectionHeader.empty()) << got;
+  if (!c.connectionHeader.empty()) EXPECT_NE(got.find(c.connectionHeader), std::string::npos) << got;
+  EXPECT_EQ(closed_, c.serverCloses) << got;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Persistence, ::testing::ValuesIn(kPersistCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectionTest, PipelinedRequestsAfterBodiesAreReadFromTheRightByte) {
+  const std::string wire =
+      "PUT /1 HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"
+      "POST /2 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+      "GET /3//x HTTP/1.1\r\nHost: a\r\n\r\n"
+      "HEAD /4 HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (std::size_t i = 0; i < wire.size(); i += 5) send(wire.substr(i, 5));  // split across reads
+  const std::string got = receive();
+  EXPECT_EQ(count(got, "HTTP/1.1 200 OK"), 3) << got;
+  EXPECT_EQ(count(got, "HTTP/1.1 301 "), 1) << got;
+  EXPECT_NE(got.find("Location: /3/x\r\n"), std::string::npos);
+  EXPECT_FALSE(closed_);
+  EXPECT_EQ(conn_->heldBytes(), 0u);  // idle again: nothing held
+}
+
+TEST_F(ConnectionTest, SilentNewConnectionIsClosedAtTheReadLimitWithoutAnAnswer) {
+  advance(2900ms);
+  EXPECT_EQ(receive(), "");
+  EXPECT_FALSE(closed_);
+  advance(100ms);
+  EXPECT_EQ(receive(), "");
+  EXPECT_TRUE(closed_);
+}
+
+TEST_F(ConnectionTest, IdleLimitCountsFromTheAnswerAndReadLimitFromTheNextRequest) {
+  advance(1s);
+  send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  receive();
+  advance(2900ms);  // 3.9 s after the accept, 2.9 s idle
+  send("GET / HTTP/1.1\r\n");  // the next request begins
+  advance(2900ms);
+  EXPECT_FALSE(closed_);
+  EXPECT_EQ(receive(), "");
+  advance(100ms);
+  EXPECT_EQ(receive(), "");  // an unfinished head gets no answer
+  EXPECT_TRUE(closed_);
+}
+
+TEST_F(ConnectionTest, IdleConnectionClosesThreeSecondsAfterItsAnswer) {
+  send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  receive();
+  advance(2999ms);
+  receive();
+  EXPECT_FALSE(closed_);
+  advance(1ms);
+  receive();
+  EXPECT_TRUE(closed_);
+}
+
+TEST_F(ConnectionTest, BodyNotFinishedInTimeIsAnsweredWithClose) {
+  send("PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");
+  advance(3s);
+  const std::string got = receive();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos);
+}
+
+// A client that sends without reading: the server holds a bounded amount, stops reading, and the
+// write limit ends the connection.
+TEST_F(ConnectionTest, ClientThatNeverReadsCannotMakeTheServerBufferWithoutLimit) {
+  const std::string request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::string batch;
+  for (int i = 0; i < 1000; ++i) batch += request;
+  std::size_t accepted = 0;
+  for (int round = 0; round < 400; ++round) {
+    const ssize_t n = ::send(peer_, batch.data(), batch.size(), 0);
+    if (n <= 0) break;  // the server stopped reading: our side filled up
+    accepted += static_cast<std::size_t>(n);
+    pump();
+  }
+  EXPECT_LT(accepted, 400 * batch.size()) << "the server kept reading";
+  EXPECT_LT(conn_->heldBytes(), 256u * 1024) << "held beyond its bound";
+  EXPECT_EQ(conn_->state(), ConnState::Writing);
+  advance(3s);
+  EXPECT_EQ(conn_->state(), ConnState::Closed);
+}
+
+TEST_F(ConnectionTest, ErrorAnswerIsFollowedByAHalfCloseWhileTheServerStillReads) {
+  send("GET / HTTP/1.1\r\n\r\nmore bytes the client already sent");
+  const std::string got = receive();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request: missing required Host header\r\n")) << got;
+  EXPECT_TRUE(closed_);  // end of stream after the answer, not a reset
+  EXPECT_EQ(conn_->state(), ConnState::Closing);
+  send("still sending");  // drained, not an error
+  EXPECT_EQ(conn_->state(), ConnState::Closing);
+  advance(500ms);
+  EXPECT_EQ(conn_->state(), ConnState::Closed);
+}
+
+TEST_F(ConnectionTest, StopSweepClosesIdleConnectionsAndAnswersBusyOnesWithClose) {
+  send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  receive();
+  state_.shuttingDown = true;
+  loop_.requestSweep(1);
+  pump();
+  EXPECT_EQ(loop_.sweptGeneration(), 1u);
+  EXPECT_EQ(conn_->state(), ConnState::Closed);
+  EXPECT_EQ(loop_.openConnections(), 0u);
+}
+
+TEST_F(ConnectionTest, BusyConnectionFinishesItsExchangeDuringAStop) {
+  send("GET / HTTP/1.1\r\nHost: a\r\n");
+  state_.shuttingDown = true;
+  loop_.requestSweep(1);
+  pump();
+  EXPECT_EQ(conn_->state(), ConnState::Reading);  // busy: left to finish
+  send("\r\n");
+  const std::string got = receive();
+  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(closed_);
+}
+
+}  // namespace
+}  // namespace http
