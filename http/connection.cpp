@@ -31,6 +31,8 @@ void Connection::open(int fd, Clock::time_point now, Loop& loop) noexcept {
   closeAfterWrite_ = false;
   lingerOnClose_ = false;
   watchingWrites_ = false;
+  peerDone_ = false;
+  answered_ = false;
   lingering = false;
   loop.armTimeout(*this, now + loop.server().readTimeout);
 }
@@ -50,6 +52,7 @@ bool Connection::isIdle(Clock::time_point now, Clock::duration readTimeout) cons
 
 void Connection::onEvents(Loop& loop, std::uint32_t events) noexcept {
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) mayRead_ = true;
+  if (events & (EPOLLRDHUP | EPOLLHUP)) peerDone_ = true;
   serve(loop);
 }
 
@@ -96,8 +99,9 @@ void Connection::serve(Loop& loop) noexcept {
     }
     const ssize_t n = ::recv(fd_.get(), loop.inputBuffer(), Loop::kInputSize, 0);
     if (n > 0) {
-      // A short read emptied the socket; epoll reports the next arrival.
-      if (static_cast<std::size_t>(n) < Loop::kInputSize) mayRead_ = false;
+      // A short read emptied the socket and epoll reports the next arrival; but a peer that has
+      // finished sending gets no further report, so read on until its end of stream.
+      if (static_cast<std::size_t>(n) < Loop::kInputSize && !peerDone_) mayRead_ = false;
       if (!process(loop, std::string_view(loop.inputBuffer(), static_cast<std::size_t>(n)))) return;
       continue;
     }

@@ -85,6 +85,7 @@ class Connection : public DeadlineLink {
   bool closeAfterWrite_ = false;
   bool lingerOnClose_ = false;  // the peer may still be sending: drain before closing
   bool watchingWrites_ = false;
+  bool peerDone_ = false;       // the peer shut its sending side
   bool answered_ = false;       // an answer was queued since the last settle
   std::unique_ptr<Pending> pending_;
 };
