@@ -16,6 +16,9 @@ namespace {
 constexpr std::size_t kOutputBatch = 32 * 1024;
 // Reads in a row for one connection before others get their turn.
 constexpr int kReadsPerTurn = 16;
+// Above this much held memory a connection counts as a large holder, which stops reading while
+// the server as a whole holds too much. Ordinary requests stay far below it.
+constexpr std::size_t kLargeHolding = 64 * 1024;
 
 ConnHeader connectionHeader(const RequestHead& head, bool closing) noexcept {
   if (closing) return head.isHttp10() && !head.connectionKeepAlive ? ConnHeader::None : ConnHeader::Close;
@@ -33,6 +36,7 @@ void Connection::open(int fd, Clock::time_point now, Loop& loop) noexcept {
   watchingWrites_ = false;
   peerDone_ = false;
   answered_ = false;
+  accounted_ = 0;
   lingering = false;
   loop.armTimeout(*this, now + loop.server().readTimeout);
 }
@@ -41,6 +45,13 @@ std::size_t Connection::heldBytes() const noexcept {
   if (!pending_) return 0;
   return sizeof(Pending) + pending_->input.capacity() + pending_->output.capacity() +
          pending_->progress.parser.heldBytes();
+}
+
+void Connection::updateHeld(Loop& loop) noexcept {
+  const std::size_t held = state_ == ConnState::Closed ? 0 : heldBytes();
+  if (held == accounted_) return;
+  loop.account(static_cast<std::ptrdiff_t>(held) - static_cast<std::ptrdiff_t>(accounted_));
+  accounted_ = static_cast<std::uint32_t>(held);
 }
 
 bool Connection::isIdle(Clock::time_point now, Clock::duration readTimeout) const noexcept {
@@ -93,6 +104,10 @@ void Connection::serve(Loop& loop) noexcept {
       continue;
     }
     if (!mayRead_) break;
+    if (loop.isOverHeldLimit() && heldBytes() > kLargeHolding) {
+      loop.pauseReading(*this);  // its read limit ends it unless memory frees up first
+      break;
+    }
     if (reads++ == kReadsPerTurn) {
       loop.resumeLater(*this);
       break;
@@ -395,6 +410,7 @@ void Connection::close(Loop& loop) noexcept {
   state_ = ConnState::Closed;
   fd_.reset();
   pending_.reset();
+  updateHeld(loop);
   loop.release(*this);
 }
 

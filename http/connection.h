@@ -53,6 +53,8 @@ class Connection : public DeadlineLink {
   void abort(Loop& loop) noexcept;
   // Bytes held for this connection beyond the object itself.
   std::size_t heldBytes() const noexcept;
+  // Reports a change in heldBytes() to the loop's accounting.
+  void updateHeld(Loop& loop) noexcept;
 
   bool lingering = false;  // which of the loop's deadline lists holds it
 
@@ -87,6 +89,7 @@ class Connection : public DeadlineLink {
   bool watchingWrites_ = false;
   bool peerDone_ = false;       // the peer shut its sending side
   bool answered_ = false;       // an answer was queued since the last settle
+  std::uint32_t accounted_ = 0;  // heldBytes() as last reported to the loop
   std::unique_ptr<Pending> pending_;
 };
 

@@ -19,6 +19,8 @@ constexpr int kAcceptsPerTurn = 64;
 constexpr std::size_t kBlockSize = 512;
 // How long a connection closed after an error keeps reading, so the peer sees the answer.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// How often a loop with paused readers checks whether memory has been freed elsewhere.
+constexpr auto kPausedPoll = std::chrono::milliseconds(50);
 
 bool isTransientAcceptError(int code) noexcept {
   switch (code) {
@@ -47,7 +49,7 @@ Loop::Loop(ServerState& server) noexcept : server_(server) {}
 
 SysError Loop::init() noexcept {
   try {
-    input_ = std::make_unique<char[]>(kInputSize);
+    input_ = std::make_unique_for_overwrite<char[]>(kInputSize);  // untouched until a read
     output_.reserve(64 * 1024);
     resume_.reserve(64);
     resumeNow_.reserve(64);
@@ -86,9 +88,16 @@ void Loop::runOnce(int maxWaitMillis) noexcept {
   if (!manualClock_) now_ = Clock::now();  // the one clock read per iteration
   writer_.setTime(static_cast<long long>(std::time(nullptr)));
   for (int i = 0; i < ready; ++i) dispatch(events_[i]);
+  if (!paused_.empty() && !isOverHeldLimit()) {
+    for (Connection* c : paused_) resumeLater(*c);
+    paused_.clear();
+  }
   if (!resume_.empty()) {
     resumeNow_.swap(resume_);
-    for (Connection* c : resumeNow_) c->onResume(*this);
+    for (Connection* c : resumeNow_) {
+      c->onResume(*this);
+      c->updateHeld(*this);
+    }
     resumeNow_.clear();
   }
   expireDeadlines();
@@ -105,12 +114,15 @@ void Loop::runOnce(int maxWaitMillis) noexcept {
 
 int Loop::millisUntilNext() const noexcept {
   if (!resume_.empty()) return 0;
+  // Paused readers wait for memory another loop may free: look again soon.
+  const bool pollPaused = !paused_.empty();
   Clock::time_point next = Clock::time_point::max();
   if (!timeouts_.empty()) next = timeouts_.front()->deadline;
   if (!lingers_.empty() && lingers_.front()->deadline < next) next = lingers_.front()->deadline;
   if (acceptPaused_ && acceptResumeAt_ < next) next = acceptResumeAt_;
-  if (next == Clock::time_point::max()) return -1;
   const Clock::time_point now = manualClock_ ? now_ : Clock::now();
+  if (pollPaused && now + kPausedPoll < next) next = now + kPausedPoll;
+  if (next == Clock::time_point::max()) return -1;
   if (next <= now) return 0;
   // Round up, so a wake-up never comes before the deadline it is for.
   const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
@@ -128,6 +140,7 @@ void Loop::dispatch(const epoll_event& event) noexcept {
   }
   auto* c = static_cast<Connection*>(event.data.ptr);
   c->onEvents(*this, event.events);
+  c->updateHeld(*this);
 }
 
 void Loop::acceptConnections() noexcept {
@@ -246,6 +259,14 @@ void Loop::resumeLater(Connection& c) noexcept {
   }
 }
 
+void Loop::pauseReading(Connection& c) noexcept {
+  try {
+    paused_.push_back(&c);
+  } catch (...) {
+    // Without room to remember it, it stays paused until its read limit closes it.
+  }
+}
+
 void Loop::release(Connection& c) noexcept {
   timeouts_.unlink(c);
   lingers_.unlink(c);
@@ -260,6 +281,7 @@ void Loop::expireDeadlines() noexcept {
       auto* c = static_cast<Connection*>(list->front());
       list->unlink(*c);
       c->onDeadline(*this);  // each expired connection decides what to do
+      c->updateHeld(*this);
     }
   }
 }
@@ -267,7 +289,9 @@ void Loop::expireDeadlines() noexcept {
 void Loop::reapClosed() noexcept {
   if (closed_.empty()) return;
   // A connection closed during this iteration may still be on the resume list.
-  std::erase_if(resume_, [](Connection* c) { return c->state() == ConnState::Closed; });
+  const auto isClosed = [](Connection* c) { return c->state() == ConnState::Closed; };
+  std::erase_if(resume_, isClosed);
+  std::erase_if(paused_, isClosed);
   for (Connection* c : closed_) free_.push_back(c);
   closed_.clear();
 }

@@ -35,6 +35,10 @@ struct ServerState {
   Clock::duration writeTimeout{};
   std::size_t headLimit = kDefaultHeadLimit;
   std::atomic<bool> shuttingDown{false};
+  // Memory all connections together may hold for requests that span reads (long targets above
+  // all) and for answers the peer has not taken; over it, the largest holders stop reading.
+  std::size_t heldLimit = std::size_t{64} << 20;
+  std::atomic<std::size_t> heldBytes{0};
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -74,6 +78,15 @@ class Loop {
   void armLinger(Connection& c) noexcept;
   void watchWrites(Connection& c) noexcept;
   void resumeLater(Connection& c) noexcept;
+  // Memory accounting against the server's held limit.
+  void account(std::ptrdiff_t delta) noexcept {
+    server_.heldBytes.fetch_add(static_cast<std::size_t>(delta), std::memory_order_relaxed);
+  }
+  bool isOverHeldLimit() const noexcept {
+    return server_.heldBytes.load(std::memory_order_relaxed) > server_.heldLimit;
+  }
+  // Stops reading from a large holder until the memory held falls below the limit again.
+  void pauseReading(Connection& c) noexcept;
   void release(Connection& c) noexcept;  // its descriptor is closed; freed after this iteration
 
   // Tests drive a loop with their own clock: once set, the loop never reads the real one.
@@ -114,6 +127,7 @@ class Loop {
   DeadlineList lingers_;
   std::vector<Connection*> resume_;
   std::vector<Connection*> resumeNow_;
+  std::vector<Connection*> paused_;
   std::vector<Connection*> closed_;
   std::vector<std::unique_ptr<Connection[]>> blocks_;
   std::vector<Connection*> free_;

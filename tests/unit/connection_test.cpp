@@ -247,5 +247,35 @@ TEST_F(ConnectionTest, BusyConnectionFinishesItsExchangeDuringAStop) {
   EXPECT_TRUE(closed_);
 }
 
+TEST_F(ConnectionTest, LargeHoldersStopReadingWhileTheServerHoldsTooMuchAndOthersAreStillServed) {
+  state_.heldLimit = 100 * 1024;
+  send("GET /" + std::string(200 * 1024, 'a'));  // a long target, kept whole for the redirect
+  EXPECT_GT(state_.heldBytes.load(), state_.heldLimit);
+  const std::string more(64 * 1024, 'a');
+  ASSERT_GT(::send(peer_, more.data(), more.size(), 0), 0);
+  pump();
+  const std::size_t heldBefore = conn_->heldBytes();
+  ASSERT_GT(::send(peer_, more.data(), more.size(), 0), 0);
+  pump();
+  EXPECT_EQ(conn_->heldBytes(), heldBefore) << "a large holder kept reading";
+
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  Connection* other = loop_.adopt(fds[1]);
+  ASSERT_NE(other, nullptr);
+  const std::string_view request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_EQ(::send(fds[0], request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  pump();
+  char buffer[512];
+  const ssize_t n = recv(fds[0], buffer, sizeof buffer, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(std::string_view(buffer, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200 OK"));
+
+  advance(3s);  // the read limit ends the large holder
+  EXPECT_EQ(conn_->state(), ConnState::Closed);
+  EXPECT_EQ(state_.heldBytes.load(), 0u);
+  close(fds[0]);
+}
+
 }  // namespace
 }  // namespace http
