@@ -103,10 +103,8 @@ Route Router::route(const RequestHead& head, std::string& location, std::string&
   if (head.method != Method::Connect && !isCleanPath(path)) {
     location.assign(parts.origin);
     appendEscapedPath(location, cleanPath(path));
-    if (parts.hasQuery) {
-      location.push_back('?');
-      appendEscapedQuery(location, parts.query);
-    }
+    // The query is carried over as sent; the redirect body escapes it for HTML.
+    if (parts.hasQuery) location.append("?").append(parts.query);
     return {RouteKind::Redirect, nullptr};
   }
   const Handler h = match(path);
@@ -179,14 +177,6 @@ void appendEscapedPath(std::string& out, std::string_view path) {
   for (const char c : path) {
     const auto u = static_cast<unsigned char>(c);
     if (isPathByte(u)) out.push_back(c);
-    else appendPercent(out, u);
-  }
-}
-
-void appendEscapedQuery(std::string& out, std::string_view query) {
-  for (const char c : query) {
-    const auto u = static_cast<unsigned char>(c);
-    if (isPathByte(u) || c == '?' || c == '%') out.push_back(c);
     else appendPercent(out, u);
   }
 }

@@ -50,7 +50,5 @@ bool isCleanPath(std::string_view path) noexcept;
 bool decodePath(std::string_view raw, std::string& out);
 // Appends a path with every byte a URI path may not hold percent-encoded.
 void appendEscapedPath(std::string& out, std::string_view path);
-// Appends a query with every byte a URI query may not hold percent-encoded; escapes stay as sent.
-void appendEscapedQuery(std::string& out, std::string_view query);
 
 }  // namespace http

@@ -52,7 +52,7 @@ const RouteCase kRouteCases[] = {
     {"backslash_cannot_become_another_host", Method::Get, "//\\other.example", RouteKind::Redirect,
      "/%5Cother.example"},
     {"encodes_what_a_path_cannot_hold", Method::Get, "//a\"<b>%20", RouteKind::Redirect, "/a%22%3Cb%3E%20"},
-    {"query_markup_is_encoded", Method::Get, "//x?<script>", RouteKind::Redirect, "/x?%3Cscript%3E"},
+    {"query_is_carried_over_as_sent", Method::Get, "//x?<script>&a=%2F", RouteKind::Redirect, "/x?<script>&a=%2F"},
     {"absolute_form_keeps_origin", Method::Get, "http://h:8080/a//b", RouteKind::Redirect, "http://h:8080/a/b"},
     {"absolute_form_empty_path", Method::Get, "http://h", RouteKind::Redirect, "http://h/"},
     {"absolute_form_clean", Method::Get, "http://h/x", RouteKind::Handle},
