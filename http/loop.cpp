@@ -229,17 +229,19 @@ Connection* Loop::allocate() noexcept {
   return c;
 }
 
+// A connection is on at most one of the two lists, and `lingering` says which.
+void Loop::unlinkDeadline(Connection& c) noexcept {
+  (c.lingering ? lingers_ : timeouts_).unlink(c);
+  c.lingering = false;
+}
+
 void Loop::armTimeout(Connection& c, Clock::time_point deadline) noexcept {
-  if (c.lingering) {
-    lingers_.unlink(c);
-    c.lingering = false;
-  }
+  if (c.lingering) unlinkDeadline(c);
   timeouts_.arm(c, deadline);
 }
 
 void Loop::armLinger(Connection& c) noexcept {
-  timeouts_.unlink(c);
-  lingers_.unlink(c);
+  unlinkDeadline(c);
   c.lingering = true;
   lingers_.arm(c, now_ + kLingerTime);
 }
@@ -268,9 +270,7 @@ void Loop::pauseReading(Connection& c) noexcept {
 }
 
 void Loop::release(Connection& c) noexcept {
-  timeouts_.unlink(c);
-  lingers_.unlink(c);
-  c.lingering = false;
+  unlinkDeadline(c);
   closed_.push_back(&c);  // capacity reserved for every connection, so this cannot throw
   open_.fetch_sub(1, std::memory_order_release);
 }
@@ -279,7 +279,7 @@ void Loop::expireDeadlines() noexcept {
   for (DeadlineList* list : {&timeouts_, &lingers_}) {
     while (!list->empty() && list->front()->deadline <= now_) {
       auto* c = static_cast<Connection*>(list->front());
-      list->unlink(*c);
+      unlinkDeadline(*c);
       c->onDeadline(*this);  // each expired connection decides what to do
       c->updateHeld(*this);
     }

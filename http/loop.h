@@ -104,6 +104,7 @@ class Loop {
   void onWakeup() noexcept;
   void sweep() noexcept;
   void expireDeadlines() noexcept;
+  void unlinkDeadline(Connection& c) noexcept;
   void reapClosed() noexcept;
   int millisUntilNext() const noexcept;
   Connection* allocate() noexcept;

@@ -1,10 +1,11 @@
 """What the server sends for single and pipelined requests: the handler's 200, persistence, path-cleaning
 redirects, CONNECT and OPTIONS targets, and the error answers after which it closes the connection."""
 
+import html
 import time
 import unittest
 
-from harness import FOLLOW_UP, ServerTest, kPromptly, request
+from harness import FOLLOW_UP, REDIRECT_BODY, ServerTest, kLimitHigh, kLimitLow, kPromptly, request
 
 
 class PlainAnswers(ServerTest):
@@ -98,8 +99,13 @@ class Redirects(ServerTest):
         conn = self.connect()
         conn.send(request("GET", "/x//y?q=<script>\"'&"))
         response = conn.readResponse()
-        self.assertRedirect(response, "GET", "/x/y?q=<script>\"'&")
+        self.assertEqual(response.statusLine, "HTTP/1.1 301 Moved Permanently", response)
+        # The link holds no raw quote or angle bracket, and unescaped it is the Location exactly.
+        match = REDIRECT_BODY.match(response.body.decode("utf-8", "replace"))
+        self.assertIsNotNone(match, response)
+        self.assertEqual(html.unescape(match.group(1)), response.get("Location"), response)
         self.assertNotIn(b"<script>", response.body)
+        self.assertEqual(response.get("Location"), "/x/y?q=<script>\"'&", "query not carried over as sent")
 
 
 class SpecialTargets(ServerTest):
@@ -169,6 +175,34 @@ class ErrorAnswers(ServerTest):
                 conn.send(wire)
                 self.assertError(conn.readResponse(), statusLine, body)
                 self.assertClosed(conn)
+
+    def test_error_closes_leave_other_connections_served_and_timed(self):
+        # An error answer ends its connection through a drain of its own. When such a connection goes,
+        # the idle connections around it must still be closed by their idle limit, and new ones served.
+        idle = []
+        for _ in range(4):
+            conn = self.connect()
+            conn.send(request("GET", "/"))
+            self.assertOk(conn.readResponse())
+            idle.append(conn)
+        answered = time.monotonic()
+        for _ in range(4):
+            bad = self.connect()
+            bad.send(request("POST", "/", "Transfer-Encoding: gzip"))
+            self.assertEqual(bad.readResponse().status, 501)
+            self.assertClosed(bad)
+            bad.close()
+        for index, conn in enumerate(idle):
+            with self.subTest(idle=index):
+                closed, extra = conn.waitClosed(answered + kLimitHigh - time.monotonic())
+                self.assertTrue(closed, "idle connection not closed by its idle limit")
+                self.assertGreaterEqual(time.monotonic() - answered, kLimitLow, "idle connection closed early")
+                self.assertEqual(extra, b"")
+        for index in range(4):
+            with self.subTest(fresh=index):
+                conn = self.connect()
+                conn.send(request("GET", "/"))
+                self.assertOk(conn.readResponse(timeout=kPromptly))
 
     def test_error_answer_survives_bytes_the_server_never_reads(self):
         # The client has sent far more than the bad request and reads only after the server is done with the

@@ -277,5 +277,25 @@ TEST_F(ConnectionTest, LargeHoldersStopReadingWhileTheServerHoldsTooMuchAndOther
   close(fds[0]);
 }
 
+// A connection that ends while draining must leave the other connections' deadlines intact.
+TEST_F(ConnectionTest, ClosingALingeringConnectionKeepsOtherDeadlines) {
+  send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  receive();
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  Connection* failing = loop_.adopt(fds[1]);
+  ASSERT_NE(failing, nullptr);
+  const std::string_view bad = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n";
+  ASSERT_EQ(::send(fds[0], bad.data(), bad.size(), 0), static_cast<ssize_t>(bad.size()));
+  pump();
+  EXPECT_EQ(failing->state(), ConnState::Closing);
+  close(fds[0]);  // the peer goes away while the server drains
+  pump();
+  EXPECT_EQ(failing->state(), ConnState::Closed);
+  advance(3s);
+  receive();
+  EXPECT_TRUE(closed_) << "the idle connection's limit was lost";
+}
+
 }  // namespace
 }  // namespace http
