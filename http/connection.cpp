@@ -20,6 +20,22 @@ constexpr int kReadsPerTurn = 16;
 // the server as a whole holds too much. Ordinary requests stay far below it.
 constexpr std::size_t kLargeHolding = 64 * 1024;
 
+enum class SendResult : std::uint8_t { Done, Full, Failed };
+
+// Sends from `sent` on until all has left or the socket buffer is full.
+SendResult sendFrom(int fd, std::string_view data, std::size_t& sent) noexcept {
+  while (sent < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? SendResult::Full : SendResult::Failed;
+  }
+  return SendResult::Done;
+}
+
 ConnHeader connectionHeader(const RequestHead& head, bool closing) noexcept {
   if (closing) return head.isHttp10() && !head.connectionKeepAlive ? ConnHeader::None : ConnHeader::Close;
   return head.isHttp10() ? ConnHeader::KeepAlive : ConnHeader::None;
@@ -272,21 +288,11 @@ void Connection::respond(Loop& loop, const RequestHead& head, std::string& out, 
 bool Connection::flush(Loop& loop, Clock::time_point headerEnd) noexcept {
   std::string& out = loop.output();
   std::size_t sent = 0;
-  while (sent < out.size()) {
-    const ssize_t n = ::send(fd_.get(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n >= 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+  const SendResult result = sendFrom(fd_.get(), out, sent);
+  if (result != SendResult::Full) {
     out.clear();
-    close(loop);
-    return false;
-  }
-  if (sent == out.size()) {
-    out.clear();
-    return true;
+    if (result == SendResult::Failed) close(loop);
+    return result == SendResult::Done;
   }
   Pending* held = ensurePending();
   try {
@@ -310,15 +316,9 @@ bool Connection::flush(Loop& loop, Clock::time_point headerEnd) noexcept {
 
 bool Connection::flushPending(Loop& loop) noexcept {
   Pending& p = *pending_;
-  while (p.outputSent < p.output.size()) {
-    const ssize_t n = ::send(fd_.get(), p.output.data() + p.outputSent, p.output.size() - p.outputSent, MSG_NOSIGNAL);
-    if (n >= 0) {
-      p.outputSent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-    close(loop);
+  const SendResult result = sendFrom(fd_.get(), p.output, p.outputSent);
+  if (result != SendResult::Done) {
+    if (result == SendResult::Failed) close(loop);
     return false;
   }
   std::string().swap(p.output);
