@@ -214,8 +214,11 @@ class Server:
         argv = ["taskset", "-c", self.opts.server_cpus] + argv
         self.log = open(os.path.join(self.scratch, "server.log"), "w")
         t0 = time.perf_counter()
+        # Its own process group keeps a Ctrl-C of the driver away from it; no new session, so it
+        # stays in the driver's scheduler autogroup (and under --nice).
+        group = {"process_group": 0} if sys.version_info >= (3, 11) else {"start_new_session": True}
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.log,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
+                                     stderr=subprocess.STDOUT, **group)
         timeout = 60.0 if self.callgrind_out else 10.0
         sock = self._connect_when_listening(t0, timeout)
         try:
@@ -372,8 +375,7 @@ class Window:
         self.opts, self.start, self.end = opts, None, None
 
     def sample(self, server_pids, client_pid):
-        return {"t": time.monotonic(), "srv": cpu_ticks(server_pids),
-                "cli": cpu_ticks([client_pid]) if client_pid else 0,
+        return {"t": time.monotonic(), "srv": cpu_ticks(server_pids), "cli": 0,
                 "cpu0": cpu_line(self.opts.server_cpus.split(",")[0]), "tcp": tcp_counters()}
 
     def figures(self, answers):
@@ -387,6 +389,7 @@ class Window:
         out = {"srv_busy": srv_s / secs, "cli_busy": (b["cli"] - a["cli"]) / CLK_TCK / secs,
                "cpu0_busy": busy / secs, "cpu0_softirq": irq_s / secs, "cpu0_steal": cpu0["steal"] / secs,
                "other": max(0.0, (cpu0["user"] + cpu0["nice"] + cpu0["system"] - srv_s) / secs),
+               "seconds": secs,
                "passive_opens": tcp.get("PassiveOpens", 0), "listen_drops": tcp.get("ListenDrops", 0),
                "resets_sent": tcp.get("OutRsts", 0), "retrans": tcp.get("RetransSegs", 0)}
         if answers:
@@ -422,6 +425,8 @@ def run_load(opts, server, args, on_measure=None, timeout=90):
         timer.cancel()
     if result is None:
         raise BenchError(f"load gave no result: {proc.stderr.read()[-300:]}")
+    if window.start and window.end:  # load measures its own CPU time: it may be gone by now
+        window.start["cli"], window.end["cli"] = 0, round(result["cpu_s"] * CLK_TCK)
     return result, window, pin, pids
 
 
@@ -809,7 +814,8 @@ def tables(summary, targets, meta, runs):
                 cells.append("VOID" if e["void"] else "–")
                 continue
             rn, rc = e["ratio"].get("nginx"), e["ratio"].get("calibrate")
-            ratio = f" ({rn:.2f} / {rc:.2f})" if rn and rc else f" ({rn or rc:.2f})" if rn or rc else ""
+            show = lambda r: f"{r:.2f}" if r else "–"
+            ratio = f" ({show(rn)} / {show(rc)})" if rn or rc else ""
             void = f" [{e['void']} void]" if e["void"] else ""
             cells.append(fmt(e["median"], kind) + ratio + void)
         lines.append(f"| {label} {'↑' if higher else '↓'} | " + " | ".join(cells) + " |")
@@ -826,7 +832,9 @@ def tables(summary, targets, meta, runs):
               "err = errors over all rounds (non-200, malformed, early or server-side closes, connect/send "
               "errors, lost requests); void = rounds whose figures were dropped; srv / cli = median CPU busy of "
               "the server / load generator; other = most CPU the server's CPU gave to other processes in a round; "
-              "conn/req = accepted connections per answer (kernel counters).", "", header, sep]
+              "conn/req = accepted connections per answer (kernel counters); pin = every server thread on CPU "
+              f"{meta['options']['server_cpus']} and the load on CPU {meta['options']['client_cpus']} in every run.",
+              "", header.replace("| figure |", "| scenario |"), sep]
     for scenario in meta["options"]["scenarios"]:
         cells = []
         for t in targets:
@@ -836,7 +844,8 @@ def tables(summary, targets, meta, runs):
                 continue
             err = sum(r["checks"].get("errors") or 0 for r in recs)
             void = sum(1 for r in recs if r["void"])
-            parts = [f"err {err}", f"void {void}"]
+            pin_bad = any(v.startswith("pinning") for r in recs for v in r["void"])
+            parts = [f"err {err}", f"void {void}", "PIN FAILED" if pin_bad else "pin ok"]
             for key, label in (("srv_busy", "srv"), ("cli_busy", "cli")):
                 vals = [r["checks"][key] for r in recs if key in r["checks"]]
                 if vals and (key != "cli_busy" or any(vals)):
@@ -863,7 +872,7 @@ def tables(summary, targets, meta, runs):
         lines += ["", "Void runs:", ""]
         lines += [f"- round {r['round']} {r['scenario']} {r['target']}: {'; '.join(r['void'])}" for r in voids]
     project = meta.get("project")
-    if project and project in targets:
+    if project and project in targets and any(g[0] in meta["options"]["scenarios"] for g in GOALS):
         lines += ["", f"## Goals for {project}", "", "| figure | goal | measured | met |", "|---|---|---|---|"]
         labels = {(s, m): (label, kind) for s, m, label, _, kind in ROWS}
         for scenario, metric, ref, bound, factor in GOALS:
@@ -929,6 +938,8 @@ def parse_args():
     p.add_argument("--targets", help="comma-separated targets (default nginx,calibrate[,tarnwell])")
     p.add_argument("--server-cpus", default="0")
     p.add_argument("--client-cpus", default="1")
+    p.add_argument("--nice", type=int, default=0,
+                   help="niceness of servers and load generators, e.g. -10 (root) to push other work aside")
     p.add_argument("--starts", type=int, help="start-ups per target and round (default 4)")
     p.add_argument("--cg-warm", type=int, help="requests of the shorter callgrind run (default 1000)")
     p.add_argument("--cg-reqs", type=int, help="extra requests of the longer callgrind run (default 10000)")
@@ -957,18 +968,31 @@ def main():
         print("driver.py: run it through bench/run.sh (private network namespace)", file=sys.stderr)
         return 2
     os.sched_setaffinity(0, {int(c) for c in opts.client_cpus.split(",")})
+    if opts.nice:  # inherited by every server and load generator
+        try:
+            os.setpriority(os.PRIO_PROCESS, 0, opts.nice)
+            if os.path.exists("/proc/self/autogroup"):  # with autogroups, the group's weight is what counts
+                with open("/proc/self/autogroup", "w") as f:
+                    f.write(str(opts.nice))
+        except OSError as e:
+            print(f"driver.py: --nice {opts.nice}: {e}", file=sys.stderr)
+            return 2
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # servers inherit it: 10,000 connections
 
     targets = {"nginx": Target("nginx", "nginx"), "calibrate": Target("calibrate", "calibrate")}
-    project = None
+    project = snapshot_dir = None
     if opts.bin:
         path = os.path.abspath(opts.bin)
         if not os.access(path, os.X_OK):
             print(f"driver.py: {opts.bin} is not an executable file", file=sys.stderr)
             return 2
+        # Run a private copy, so a rebuild during the run cannot mix two versions in one table.
+        snapshot_dir = tempfile.mkdtemp(prefix="bench-bin-")
+        copy = os.path.join(snapshot_dir, os.path.basename(path))
+        shutil.copy2(path, copy)
         project = "tarnwell"
-        targets[project] = Target(project, "project", path)
+        targets[project] = Target(project, "project", copy)
     names = opts.targets.split(",") if opts.targets else list(targets)
     for n in names:
         if n not in targets:
@@ -990,11 +1014,12 @@ def main():
             "options": {"rounds": opts.rounds, "dur": opts.dur, "warm": opts.warm, "scenarios": scenarios,
                         "server_cpus": opts.server_cpus, "client_cpus": opts.client_cpus,
                         "starts": opts.starts, "cg_warm": opts.cg_warm, "cg_reqs": opts.cg_reqs,
-                        "quick": opts.quick},
+                        "quick": opts.quick, "nice": opts.nice},
             "command": " ".join(["bench/run.sh"] + sys.argv[1:])}
     if project:
         with open(targets[project].path, "rb") as f:
-            meta["binary"] = {"path": targets[project].path, "sha256": hashlib.sha256(f.read()).hexdigest()}
+            meta["binary"] = {"path": os.path.abspath(opts.bin), "sha256": hashlib.sha256(f.read()).hexdigest(),
+                              "mtime": datetime.datetime.fromtimestamp(os.path.getmtime(opts.bin)).isoformat()}
     try:
         meta["git"] = subprocess.run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"], capture_output=True,
                                      text=True, timeout=5).stdout.strip() or None
@@ -1005,6 +1030,33 @@ def main():
     out_json = opts.out or os.path.join(RESULTS, f"bench-{stamp}.json")
     os.makedirs(os.path.dirname(os.path.abspath(out_json)), exist_ok=True)
     runs = []
+    try:
+        run_rounds(opts, names, targets, scenarios, runs)
+    except KeyboardInterrupt:
+        meta["interrupted"] = True
+        print("interrupted: tables from the runs so far", file=sys.stderr)
+    if snapshot_dir:
+        shutil.rmtree(snapshot_dir, ignore_errors=True)
+    meta["loadavg_end"] = loadavg()
+    meta["seconds"] = round((datetime.datetime.now(datetime.timezone.utc) - started).total_seconds())
+    summary = summarize(runs, names)
+    with open(out_json, "w") as f:
+        json.dump({"meta": meta, "summary": summary, "runs": runs}, f, indent=1)
+    text = (f"# Benchmark {meta['date']} ({meta['seconds']} s)\n\n`{meta['command']}`; "
+            f"{meta['machine']['cpu']}, {meta['machine']['cpus']} CPUs, kernel {meta['versions']['kernel']}; "
+            f"servers on CPU {opts.server_cpus}, load on CPU {opts.client_cpus}; {opts.dur:g} s measured after "
+            f"{opts.warm:g} s warm-up{f'; niceness {opts.nice}' if opts.nice else ''}; load average {' '.join(meta['loadavg_start'])} at start.\n\n"
+            + tables(summary, names, meta, runs))
+    with open(out_json[:-5] + ".md" if out_json.endswith(".json") else out_json + ".md", "w") as f:
+        f.write(text)
+    print()
+    print(text)
+    print(f"JSON: {out_json}")
+    return 0
+
+
+def run_rounds(opts, names, targets, scenarios, runs):
+    """Round by round; in each scenario the targets run back to back, their order rotating."""
     for rnd in range(1, opts.rounds + 1):
         order = names[(rnd - 1) % len(names):] + names[:(rnd - 1) % len(names)]
         for scenario in scenarios:
@@ -1023,22 +1075,6 @@ def main():
                 shown = ", ".join(f"{k} {v:.4g}" for k, v in record["metrics"].items() if isinstance(v, float))
                 print(f"[round {rnd}/{opts.rounds}] {scenario:12s} {name:10s} {shown}"
                       + (f"  VOID: {'; '.join(record['void'])}" if record["void"] else ""), flush=True)
-    meta["loadavg_end"] = loadavg()
-    meta["seconds"] = round((datetime.datetime.now(datetime.timezone.utc) - started).total_seconds())
-    summary = summarize(runs, names)
-    with open(out_json, "w") as f:
-        json.dump({"meta": meta, "summary": summary, "runs": runs}, f, indent=1)
-    text = (f"# Benchmark {meta['date']} ({meta['seconds']} s)\n\n`{meta['command']}`; "
-            f"{meta['machine']['cpu']}, {meta['machine']['cpus']} CPUs, kernel {meta['versions']['kernel']}; "
-            f"servers on CPU {opts.server_cpus}, load on CPU {opts.client_cpus}; {opts.dur:g} s measured after "
-            f"{opts.warm:g} s warm-up; load average {' '.join(meta['loadavg_start'])} at start.\n\n"
-            + tables(summary, names, meta, runs))
-    with open(out_json[:-5] + ".md" if out_json.endswith(".json") else out_json + ".md", "w") as f:
-        f.write(text)
-    print()
-    print(text)
-    print(f"JSON: {out_json}")
-    return 0
 
 
 if __name__ == "__main__":

@@ -63,6 +63,12 @@ static int opened, freshOpened, established, pending, measuring, stopping;
 static int *reopenQueue, reopenCount;  // slots whose connection ended, to be opened again
 static char rxBuf[1 << 16];
 
+static double cpuSeconds(void) {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 static int64_t clockNs(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -338,7 +344,7 @@ static void parseArgs(int argc, char** argv) {
   opt.addr.sin_family = AF_INET;
   opt.addr.sin_port = htons(8080);
   opt.addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int ch; (ch = getopt(argc, argv, "c:d:w:n:p:C0Ar:a:P:t:")) != -1;) {
+  for (int ch; (ch = getopt(argc, argv, "c:d:w:n:p:C0Ar:a:P:t:h")) != -1;) {
     switch (ch) {
       case 'c': opt.conns = atoi(optarg); break;
       case 'd': opt.measureSec = atof(optarg); break;
@@ -375,6 +381,7 @@ int main(int argc, char** argv) {
   slotNs = (int64_t)(1e9 / (opt.rate > 0 ? opt.rate : 1.0)) / kSlots;
   int64_t rampDoneAt = opt.paced ? 0 : start, measureAt = 0, endAt = 0, windowStart = 0, windowEnd = 0;
   int aborted = 0;
+  double cpuAtStart = 0, cpuAtEnd = 0;
   struct epoll_event events[512];
 
   openMore();
@@ -391,6 +398,7 @@ int main(int argc, char** argv) {
       measuring = 1;
       windowStart = now;
       memset(hist, 0, sizeof hist);
+      cpuAtStart = cpuSeconds();
       puts("measure start");
       fflush(stdout);
     }
@@ -413,6 +421,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < ready; ++i) onEvent(&conns[events[i].data.u32], events[i].events);
   }
   stopping = 1;
+  cpuAtEnd = cpuSeconds();
   if (measuring) {
     puts("measure end");
     fflush(stdout);
@@ -433,7 +442,7 @@ int main(int argc, char** argv) {
          "\"rps\":%.1f,\"p50_us\":%.2f,\"p99_us\":%.2f,\"p999_us\":%.2f,\"answers_total\":%llu,"
          "\"sent\":%llu,\"errors\":%llu,\"non200\":%llu,\"bad\":%llu,\"early_close\":%llu,"
          "\"server_close\":%llu,\"connect_err\":%llu,\"send_err\":%llu,\"stalled\":%llu,"
-         "\"aborted\":%d,\"opened\":%d,\"established\":%d,\"answered_conns\":%llu,\"ramp_s\":%.4f}\n",
+         "\"aborted\":%d,\"opened\":%d,\"established\":%d,\"answered_conns\":%llu,\"ramp_s\":%.4f,\"cpu_s\":%.4f}\n",
          modeName, opt.conns, opt.depth, seconds, (unsigned long long)w->answers,
          seconds > 0 ? (double)w->answers / seconds : 0.0, percentile(0.5), percentile(0.99),
          percentile(0.999), (unsigned long long)total.answers, (unsigned long long)sent,
@@ -441,6 +450,6 @@ int main(int argc, char** argv) {
          (unsigned long long)total.earlyClose, (unsigned long long)total.serverClose,
          (unsigned long long)total.connectErr, (unsigned long long)total.sendErr,
          (unsigned long long)stalled, aborted, opened, established, (unsigned long long)answeredConns,
-         rampDoneAt ? (double)(rampDoneAt - start) / 1e9 : -1.0);
+         rampDoneAt ? (double)(rampDoneAt - start) / 1e9 : -1.0, cpuAtEnd - cpuAtStart);
   return errors ? 1 : 0;
 }
