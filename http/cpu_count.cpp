@@ -2,11 +2,13 @@
 #include "http/cpu_count.h"
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
+
+#include "http/fd.h"
 
 namespace http {
 namespace {
@@ -18,11 +20,13 @@ std::optional<long long> parseNumber(std::string_view text) noexcept {
   return value;
 }
 
+// The start of a small file, or nothing when it cannot be read.
 std::string readFile(const char* path) {
-  std::ifstream in(path);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
+  const Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.isOpen()) return {};
+  char buffer[128];
+  const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
 std::optional<unsigned> cpusFromQuotaPeriod(long long quota, long long period) noexcept {
