@@ -32,7 +32,7 @@ if(TARNWELL_STATIC)
   endforeach()
 endif()
 
-# Release installs are stripped: the symbol table is a third of an unstripped binary and nothing
+# Release installs are stripped: the symbol table is a sixth of the release binary and nothing
 # at run time reads it. The same variable drives `cmake --install --strip` for other build types.
 install(CODE [[
   if(CMAKE_INSTALL_CONFIG_NAME MATCHES "^(Release|MinSizeRel)$")

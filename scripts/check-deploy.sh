@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # Builds everything a deployment of tarnwell needs and checks each piece for real: the stripped
-# release install, the static binary in an empty chroot, the scratch image, the systemd unit, the
-# Kubernetes manifests and the Debian package. Every check reports PASS, FAIL or SKIP with a reason;
-# the exit status is non-zero only when a check failed. Servers run in private network namespaces.
+# release install, the static binary in an empty chroot, the scratch image (built and run), the
+# systemd unit (verified, its syscall filter against a trace, optionally booted), the Kubernetes
+# manifests and the Debian package (installed, run, removed). Every check reports PASS, FAIL or
+# SKIP with a reason; the exit status is non-zero only when a check failed. Servers run only in
+# network namespaces this script creates.
 set -uo pipefail
 
 usage() {
   cat <<'EOF'
-usage: scripts/check-deploy.sh [--release-dir DIR] [--static-dir DIR] [--install-tools] [--keep]
+usage: scripts/check-deploy.sh [--release-dir DIR] [--static-dir DIR] [--install-tools]
+                               [--boot-systemd [DIR]] [--keep]
 
   --release-dir DIR  release build to check and package (default: build-release/ in the repo)
   --static-dir DIR   static build for the chroot and the image (default: build-static/ in the repo)
   --install-tools    apt-get install missing tools (podman, runc, strace, curl); implied by CI=true
+  --boot-systemd     also boot systemd in a container on a Debian root made by debootstrap (kept
+                     in DIR, default build-sysroot/ in the repo; about 260 MB, fetched once) and
+                     run the packaged unit there: start, answer, sandbox, stop, restart on a crash
   --keep             keep the scratch directory with logs and rendered manifests
 
 A directory that holds no build yet is configured as a Release build without tests; an existing
@@ -59,10 +65,19 @@ waitForExit() {
   return 1
 }
 
-# One GET to the server on loopback: prints "STATUS BODYBYTES".
+# One GET to the server on loopback, run through the command in "$@" if any (nsenter for a
+# container): prints "STATUS BODYBYTES". "Starting Server" is logged just before the socket
+# listens, so a refused connection is retried for a bounded time.
 askOnce() {
-  curl --noproxy '*' -sS -o /dev/null -w '%{http_code} %{size_download}' --max-time 3 \
-    http://127.0.0.1:8080/ 2>/dev/null || echo "no-answer"
+  local out code i
+  for ((i = 0; i < kStartWaitTenths; ++i)); do
+    out=$("$@" curl --noproxy '*' -sS -o /dev/null -w '%{http_code} %{size_download}' --max-time 3 \
+      http://127.0.0.1:8080/ 2>/dev/null)
+    code=$?
+    [ "$code" = 7 ] || break  # 7: could not connect
+    sleep 0.1
+  done
+  [ "$code" = 0 ] && echo "$out" || echo "no answer (curl exit $code)"
 }
 
 millisNow() { date +%s%3N; }
@@ -73,16 +88,16 @@ millisNow() { date +%s%3N; }
 serveAndStop() {
   local log=$1 busyCheck=$2
   shift 2
-  "$@" 2>"$log" &
+  "$@" >"$log" 2>&1 &
   local pid=$!
-  trap 'kill -KILL $pid 2>/dev/null' EXIT
+  serverPid=$pid
   if ! waitForLog "$log" "Starting Server" "$pid"; then
     echo "no 'Starting Server' line: $(tr '\n' ' ' <"$log")"
     return 1
   fi
   answer=$(askOnce)
   if [ "$busyCheck" = 1 ]; then
-    "$@" 2>"$log.busy" &
+    "$@" >"$log.busy" 2>&1 &
     local second=$!
     waitForExit "$second" "$kBusyWaitTenths"
     busyStatus=$exitStatus
@@ -93,10 +108,10 @@ serveAndStop() {
   waitForExit "$pid" "$kStopWaitTenths"
   stopStatus=$exitStatus
   stopMillis=$(($(millisNow) - before))
-  trap - EXIT
-  grep -q "Shutting down" "$log" || { echo "no 'Shutting down' line"; return 1; }
+  serverPid=""
   [ "$answer" = "200 0" ] || { echo "answered '$answer', want '200 0'"; return 1; }
   [ "$stopStatus" = 0 ] || { echo "exit status after SIGTERM: $stopStatus"; return 1; }
+  grep -q "Shutting down" "$log" || { echo "no 'Shutting down' line"; return 1; }
   if [ "$busyCheck" = 1 ] && [ "$busyStatus" != 1 ]; then
     echo "second instance on a held port: status $busyStatus, want 1"
     return 1
@@ -132,22 +147,41 @@ inNetnsChroot() {
 inNetnsStrace() {
   local bin=$1 log=$2 counts=$3
   ip link set lo up || { echo "cannot bring loopback up"; exit 1; }
-  strace -f -c -U name -o "$counts" "$bin" 2>"$log" &
+  strace -f -c -U name -o "$counts" "$bin" >"$log" 2>&1 &
   local tracer=$! pid="" i
+  serverPid=$tracer
+  # The traced server is strace's child; its threads are listed beside it, so take the one that
+  # leads its thread group.
+  local child
   for ((i = 0; i < kStartWaitTenths; ++i)); do
-    pid=$(awk '{print $1}' "/proc/$tracer/task/$tracer/children" 2>/dev/null)
+    for child in $(cat "/proc/$tracer/task/$tracer/children" 2>/dev/null); do
+      [ "$(awk '/^Tgid:/ {print $2}' "/proc/$child/status" 2>/dev/null)" = "$child" ] && pid=$child
+    done
     [ -n "$pid" ] && break
     sleep 0.1
   done
-  [ -n "$pid" ] || { echo "strace started no process"; kill -KILL "$tracer"; exit 1; }
-  waitForLog "$log" "Starting Server" "$pid" || { echo "no 'Starting Server' under strace"; kill -KILL "$pid"; exit 1; }
+  [ -n "$pid" ] || { echo "strace started no process"; exit 1; }
+  serverPid="$pid $tracer"
+  waitForLog "$log" "Starting Server" "$pid" || { echo "no 'Starting Server' under strace"; exit 1; }
   answer=$(askOnce)
   kill -TERM "$pid"
   waitForExit "$tracer" "$kStopWaitTenths"
   stopStatus=$exitStatus
+  serverPid=""
   [ "$answer" = "200 0" ] && [ "$stopStatus" = 0 ] || { echo "under strace: answer '$answer', exit $stopStatus"; exit 1; }
 }
 
+# Whatever a helper started and did not see exit is killed when the helper ends.
+serverPid=""
+killLeftovers() {
+  [ -z "$serverPid" ] && return
+  # shellcheck disable=SC2086 # a list of PIDs
+  kill -KILL $serverPid 2>/dev/null
+}
+
+case "${1:-}" in
+  __serve | __chroot | __strace) trap killLeftovers EXIT ;;
+esac
 case "${1:-}" in
   __serve) shift; inNetnsServe "$@"; exit ;;
   __chroot) shift; inNetnsChroot "$@"; exit ;;
@@ -161,6 +195,8 @@ releaseDir=$repo/build-release
 staticDir=$repo/build-static
 installTools=0
 keep=0
+bootSystemd=0
+sysroot=$repo/build-sysroot
 [ "${CI:-}" = true ] && installTools=1
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -168,6 +204,11 @@ while [ $# -gt 0 ]; do
     --static-dir) staticDir=$(readlink -m "$2"); shift 2 ;;
     --install-tools) installTools=1; shift ;;
     --keep) keep=1; shift ;;
+    --boot-systemd)
+      bootSystemd=1
+      shift
+      if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then sysroot=$(readlink -m "$1"); shift; fi
+      ;;
     -h | --help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
@@ -185,7 +226,7 @@ cleanup() {
   [ -n "$containerName" ] && "${containerEngine[@]}" rm -f "$containerName" >/dev/null 2>&1
   if [ "$packageInstalled" = 1 ]; then
     echo "cleanup: removing the tarnwell package installed by this run"
-    dpkg -r tarnwell >/dev/null 2>&1
+    dpkg --purge tarnwell >/dev/null 2>&1
   fi
   if [ "$keep" = 1 ]; then echo "scratch directory kept: $work"; else rm -rf "$work"; fi
 }
@@ -381,7 +422,13 @@ else
     docker) buildCmd=(docker build --pull=false --network=none) ;;
     buildah) buildCmd=(buildah bud --pull=never --network=none) ;;
   esac
+  previousImage=$("${containerEngine[0]}" images -q "$imageRef" 2>/dev/null | head -1)
   if timeout 600 "${buildCmd[@]}" -f "$repo/deploy/Containerfile" -t "$imageRef" "$context" >"$work/image.log" 2>&1; then
+    # A rebuild moves the tag; drop the image this script built last time instead of leaving it dangling.
+    currentImage=$("${containerEngine[0]}" images -q "$imageRef" 2>/dev/null | head -1)
+    if [ -n "$previousImage" ] && [ "$previousImage" != "$currentImage" ]; then
+      "${containerEngine[0]}" rmi "$previousImage" >/dev/null 2>&1
+    fi
     if [ "${containerEngine[0]}" = buildah ]; then
       config=$(buildah inspect --type image --format '{{json .OCIv1.Config}}' "$imageRef" 2>/dev/null)
       imageSize=$(buildah images --format '{{.Size}}' "$imageRef" 2>/dev/null)
@@ -419,7 +466,8 @@ if [ "$imageBuilt" = 1 ] && [ "${containerEngine[0]}" = podman ] && [ -n "$runSk
   record SKIP "image run" "$runSkipReason"
 elif [ "$imageBuilt" = 1 ] && [ "${containerEngine[0]}" = podman ]; then
   runArgs=(--network none --read-only --cap-drop ALL --ulimit nofile=4096:4096 --ulimit nproc=4096:4096)
-  # startContainer NAME EXTRA...: prints the server's PID once it logged its first line.
+  # startContainer NAME EXTRA...: sets containerPid and containerRuntime once the server logged
+  # its first line; tries the engine's default runtime first, then runc.
   startContainer() {
     local name=$1 runtime
     shift
@@ -437,14 +485,19 @@ elif [ "$imageBuilt" = 1 ] && [ "${containerEngine[0]}" = podman ]; then
         sleep 0.1
       done
       pid=$(podman inspect -f '{{.State.Pid}}' "$name" 2>/dev/null)
-      [ "${pid:-0}" -gt 0 ] && { containerRuntime=${runtime:-default}; echo "$pid"; return 0; }
+      if [ "${pid:-0}" -gt 0 ]; then
+        containerPid=$pid
+        containerRuntime=${runtime:-default}
+        return 0
+      fi
     done
     return 1
   }
   containerName=tarnwell-check-$$
   containerEngine=(podman)
-  if pid=$(startContainer "$containerName" --cpus 1); then
-    answer=$(nsenter -t "$pid" -n curl --noproxy '*' -sS -o /dev/null -w '%{http_code} %{size_download}' --max-time 3 http://127.0.0.1:8080/ 2>/dev/null || echo no-answer)
+  if startContainer "$containerName" --cpus 1; then
+    pid=$containerPid
+    answer=$(askOnce nsenter -t "$pid" -n)
     uid=$(awk '/^Uid:/ {print $2}' "/proc/$pid/status")
     capEff=$(awk '/^CapEff:/ {print $2}' "/proc/$pid/status")
     threadsOneCpu=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status")
@@ -456,8 +509,8 @@ elif [ "$imageBuilt" = 1 ] && [ "${containerEngine[0]}" = podman ]; then
     podman rm -f "$containerName" >/dev/null 2>&1
     # The same image without a CPU limit, to see the loop count follow the quota.
     threadsAllCpus=""
-    if pid2=$(startContainer "$containerName"); then
-      threadsAllCpus=$(awk '/^Threads:/ {print $2}' "/proc/$pid2/status")
+    if startContainer "$containerName"; then
+      threadsAllCpus=$(awk '/^Threads:/ {print $2}' "/proc/$containerPid/status")
       timeout 30 podman stop -t 10 "$containerName" >/dev/null 2>&1
       podman rm -f "$containerName" >/dev/null 2>&1
     fi
@@ -565,7 +618,7 @@ if not allowed:
 used = set()
 for line in open(counts_path):
     fields = line.split()
-    if fields and re.fullmatch(r"[a-z_][a-z0-9_]*", fields[0]) and fields[0] != "syscall":
+    if fields and re.fullmatch(r"[a-z_][a-z0-9_]*", fields[0]) and fields[0] not in ("syscall", "total"):
         used.add(fields[0])
 # systemd allows these itself around the exec of the service binary.
 used -= {"execve", "exit_group"}
@@ -788,14 +841,14 @@ else
     else
       problems+=("/usr/bin/tarnwell: $out")
     fi
-    if dpkg -r tarnwell >"$work/dpkg-r.log" 2>&1; then
+    if dpkg --purge tarnwell >"$work/dpkg-r.log" 2>&1; then
       packageInstalled=0
       if [ -e /usr/bin/tarnwell ] || [ -e /usr/lib/systemd/system/tarnwell.service ]; then
-        problems+=("files left after dpkg -r")
+        problems+=("files left after dpkg --purge")
       fi
-      notes+=("dpkg -r removed it")
+      notes+=("dpkg --purge removed it")
     else
-      problems+=("dpkg -r failed: $(tail -2 "$work/dpkg-r.log" | tr '\n' ' ')")
+      problems+=("dpkg --purge failed: $(tail -2 "$work/dpkg-r.log" | tr '\n' ' ')")
     fi
   else
     problems+=("dpkg -i failed: $(tail -3 "$work/dpkg-i.log" | tr '\n' ' ')")
@@ -804,6 +857,101 @@ else
     record PASS "deb install" "$(IFS=';'; echo "${notes[*]}")"
   else
     record FAIL "deb install" "$(IFS=';'; echo "${problems[*]}")"
+  fi
+fi
+
+# ---------------------------------------------------------------------------------------------
+# The packaged unit under a real systemd: PID 1 of a container booted from a debootstrapped
+# Debian root with no network, the package installed there with dpkg.
+if [ "$bootSystemd" = 1 ]; then
+  section "systemd boot (the packaged unit under systemd)"
+  bootName=tarnwell-systemd-$$
+  if [ -z "$deb" ]; then
+    record SKIP "unit under systemd" "no package built"
+  elif [ "${containerEngine[0]:-}" != podman ]; then
+    record SKIP "unit under systemd" "needs podman, which is not working here"
+  elif [ ! -x "$sysroot/sbin/init" ] && ! needTool debootstrap debootstrap; then
+    record SKIP "unit under systemd" "$(toolMissing debootstrap)"
+  elif [ ! -x "$sysroot/sbin/init" ] &&
+       ! { say "debootstrap into $sysroot (once)";
+           timeout 1200 debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,curl,procps \
+             "$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")" "$sysroot" >"$work/debootstrap.log" 2>&1; }; then
+    record FAIL "unit under systemd" "debootstrap failed: $(tail -2 "$work/debootstrap.log" | tr '\n' ' ')"
+    rm -rf "$sysroot"
+  else
+    cp "$deb" "$sysroot/root/tarnwell.deb"
+    booted=0
+    for runtime in "" runc; do
+      cmd=(podman)
+      if [ -n "$runtime" ]; then
+        command -v "$runtime" >/dev/null || continue
+        cmd+=(--runtime "$runtime")
+      fi
+      podman rm -f "$bootName" >/dev/null 2>&1
+      "${cmd[@]}" run -d --name "$bootName" --systemd=always --network none \
+        --ulimit nofile=4096:4096 --ulimit nproc=4096:4096 --rootfs "$sysroot" /sbin/init \
+        >"$work/boot.log" 2>&1 || continue
+      containerName=$bootName
+      for ((i = 0; i < 300; ++i)); do
+        state=$(podman exec "$bootName" systemctl is-system-running 2>/dev/null)
+        case "$state" in running | degraded) booted=1; break ;; esac
+        sleep 0.1
+      done
+      [ "$booted" = 1 ] && break
+    done
+    if [ "$booted" != 1 ]; then
+      record SKIP "unit under systemd" "systemd did not boot in a container here: $(tail -1 "$work/boot.log")"
+    else
+      # Runs inside the booted container; prints one "problem: ..." line per fault and a summary.
+      out=$(podman exec -i "$bootName" bash -s <<'INSIDE' 2>&1
+set -u
+waitFor() {  # waitFor TENTHS COMMAND...: bounded poll
+  local tenths=$1 i; shift
+  for ((i = 0; i < tenths; ++i)); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+answer() { curl --noproxy '*' -sS -o /dev/null -w '%{http_code} %{size_download}' --max-time 3 --retry 10 --retry-connrefused --retry-delay 1 http://127.0.0.1:8080/ 2>&1; }
+prop() { systemctl show -p "$1" --value tarnwell; }
+dpkg -i /root/tarnwell.deb >/dev/null || { echo "problem: dpkg -i failed"; exit; }
+systemctl start tarnwell || { echo "problem: systemctl start failed: $(journalctl -u tarnwell --no-pager | tail -3)"; exit; }
+got=$(answer)
+[ "$got" = "200 0" ] || echo "problem: answered '$got'"
+pid=$(prop MainPID)
+status=/proc/$pid/status
+uid=$(awk '/^Uid:/ {print $2}' "$status")
+[ "$uid" != 0 ] || echo "problem: runs as root"
+[ "$(awk '/^NoNewPrivs:/ {print $2}' "$status")" = 1 ] || echo "problem: NoNewPrivs is not set"
+[ "$(awk '/^CapEff:/ {print $2}' "$status")" = 0000000000000000 ] || echo "problem: has capabilities"
+[ "$(awk '/^Seccomp:/ {print $2}' "$status")" = 2 ] || echo "problem: no seccomp filter"
+before=$(date +%s%3N)
+systemctl stop tarnwell
+stopMillis=$(($(date +%s%3N) - before))
+[ "$(prop Result)" = success ] && [ "$(prop ExecMainStatus)" = 0 ] ||
+  echo "problem: stop ended with result $(prop Result), status $(prop ExecMainStatus)"
+journalctl -u tarnwell --no-pager | grep -q "Shutting down" || echo "problem: no 'Shutting down' in the journal"
+systemctl start tarnwell
+pid=$(prop MainPID)
+kill -KILL "$pid"
+restartedOnce() { [ "$(prop NRestarts)" -ge 1 ] && [ "$(prop ActiveState)" = active ]; }
+if waitFor 150 restartedOnce; then
+  restarted="restarted after SIGKILL"
+else
+  echo "problem: not restarted after SIGKILL (NRestarts $(prop NRestarts))"
+fi
+systemctl stop tarnwell
+dpkg --purge tarnwell >/dev/null || echo "problem: dpkg --purge failed"
+echo "systemd $(systemctl --version | awk 'NR == 1 {print $2}'): answer $got as dynamic uid $uid, no capabilities, seccomp on; systemctl stop -> exit 0 after $stopMillis ms; ${restarted:-}"
+INSIDE
+)
+      if grep -q '^problem: ' <<<"$out"; then
+        record FAIL "unit under systemd" "$(grep '^problem: ' <<<"$out" | sed 's/^problem: //' | paste -sd ';')"
+      else
+        record PASS "unit under systemd" "$(tail -1 <<<"$out")"
+      fi
+    fi
+    podman rm -f "$bootName" >/dev/null 2>&1
+    containerName=""
+    rm -f "$sysroot/root/tarnwell.deb"
   fi
 fi
 
