@@ -16,9 +16,6 @@ namespace {
 constexpr std::size_t kOutputBatch = 32 * 1024;
 // Reads in a row for one connection before others get their turn.
 constexpr int kReadsPerTurn = 16;
-// Above this much held memory a connection counts as a large holder, which stops reading while
-// the server as a whole holds too much. Ordinary requests stay far below it.
-constexpr std::size_t kLargeHolding = 64 * 1024;
 
 enum class SendResult : std::uint8_t { Done, Full, Failed };
 
@@ -81,21 +78,42 @@ void Connection::onEvents(Loop& loop, std::uint32_t events) noexcept {
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) mayRead_ = true;
   if (events & (EPOLLRDHUP | EPOLLHUP)) peerDone_ = true;
   serve(loop);
+  keepProgress(loop);
 }
 
 RequestProgress& Connection::progress(Loop& loop) noexcept {
   return pending_ ? pending_->progress : loop.scratch();
 }
 
-Connection::Pending* Connection::ensurePending() noexcept {
-  if (!pending_) {
-    try {
-      pending_ = std::make_unique<Pending>();
-    } catch (...) {
+// Gives the connection buffers of its own. Until then its request progress lives in the loop's
+// scratch, so that moves in with them: the scratch serves the next connection.
+Connection::Pending* Connection::ensurePending(Loop& loop) noexcept {
+  if (pending_) return pending_.get();
+  try {
+    pending_ = std::make_unique<Pending>();
+  } catch (...) {
+    return nullptr;
+  }
+  RequestProgress& scratch = loop.scratch();
+  if (scratch.isMidRequest()) {
+    pending_->progress = std::move(scratch);
+    if (!pending_->progress.parser.detachTarget()) {
+      pending_.reset();
+      scratch.reset();
       return nullptr;
     }
   }
+  scratch.reset();
   return pending_.get();
+}
+
+// On the way back to the loop: a request that is still under way must not stay in the scratch.
+void Connection::keepProgress(Loop& loop) noexcept {
+  if (pending_ || !loop.scratch().isMidRequest()) return;
+  if (state_ == ConnState::Closed || state_ == ConnState::Closing || ensurePending(loop) == nullptr) {
+    loop.scratch().reset();
+    if (state_ != ConnState::Closed && state_ != ConnState::Closing) abort(loop);
+  }
 }
 
 // Runs until the connection waits for the network again: flushes what is owed, parses what was
@@ -120,8 +138,10 @@ void Connection::serve(Loop& loop) noexcept {
       continue;
     }
     if (!mayRead_) break;
-    if (loop.isOverHeldLimit() && heldBytes() > kLargeHolding) {
-      loop.pauseReading(*this);  // its read limit ends it unless memory frees up first
+    if (loop.isOverHeldLimit() && pending_ && pending_->progress.isMidRequest()) {
+      // While the server holds too much, unfinished requests wait: their read limit ends them
+      // unless memory frees up first. Requests that arrive whole are still served.
+      loop.pauseReading(*this);
       break;
     }
     if (reads++ == kReadsPerTurn) {
@@ -198,7 +218,7 @@ bool Connection::process(Loop& loop, std::string_view chunk) noexcept {
   }
   if (keepReading && !chunk.empty()) {
     // Answers filled a batch: hold the rest until they have left.
-    Pending* held = ensurePending();
+    Pending* held = ensurePending(loop);
     if (held == nullptr) {
       abort(loop);
       return false;
@@ -294,7 +314,7 @@ bool Connection::flush(Loop& loop, Clock::time_point headerEnd) noexcept {
     if (result == SendResult::Failed) close(loop);
     return result == SendResult::Done;
   }
-  Pending* held = ensurePending();
+  Pending* held = ensurePending(loop);
   try {
     if (held == nullptr) throw std::bad_alloc();
     held->output.assign(out, sent);
@@ -339,14 +359,9 @@ void Connection::settle(Loop& loop) noexcept {
   RequestProgress& p = progress(loop);
   const bool answered = std::exchange(answered_, false);
   if (p.isMidRequest()) {
-    if (&p == &loop.scratch()) {
-      Pending* held = ensurePending();
-      if (held == nullptr || !p.parser.detachTarget()) {
-        abort(loop);
-        return;
-      }
-      held->progress = std::move(p);
-      p.reset();
+    if (ensurePending(loop) == nullptr) {
+      abort(loop);
+      return;
     }
     state_ = ConnState::Reading;
     loop.armTimeout(*this, pending_->progress.started + loop.server().readTimeout);
@@ -377,6 +392,7 @@ void Connection::onDeadline(Loop& loop) noexcept {
 void Connection::startLinger(Loop& loop) noexcept {
   ::shutdown(fd_.get(), SHUT_WR);
   state_ = ConnState::Closing;
+  if (!pending_) loop.scratch().reset();
   pending_.reset();
   loop.armLinger(*this);
   mayRead_ = true;
@@ -409,6 +425,7 @@ void Connection::close(Loop& loop) noexcept {
   if (state_ == ConnState::Closed) return;
   state_ = ConnState::Closed;
   fd_.reset();
+  if (!pending_) loop.scratch().reset();  // nobody else is using it while this one is served
   pending_.reset();
   updateHeld(loop);
   loop.release(*this);

@@ -44,7 +44,10 @@ class Connection : public DeadlineLink {
   // Readiness reported by epoll.
   void onEvents(Loop& loop, std::uint32_t events) noexcept;
   // Served again after yielding its turn to other connections.
-  void onResume(Loop& loop) noexcept { serve(loop); }
+  void onResume(Loop& loop) noexcept {
+    serve(loop);
+    keepProgress(loop);
+  }
   // Its deadline passed: the state decides what happens.
   void onDeadline(Loop& loop) noexcept;
   // Between requests, or accepted long ago without a request: a stop may close it at once.
@@ -79,7 +82,8 @@ class Connection : public DeadlineLink {
   void startLinger(Loop& loop) noexcept;
   void close(Loop& loop) noexcept;
   RequestProgress& progress(Loop& loop) noexcept;
-  Pending* ensurePending() noexcept;
+  Pending* ensurePending(Loop& loop) noexcept;
+  void keepProgress(Loop& loop) noexcept;
 
   Fd fd_;
   ConnState state_ = ConnState::Closed;

@@ -36,7 +36,7 @@ struct ServerState {
   std::size_t headLimit = kDefaultHeadLimit;
   std::atomic<bool> shuttingDown{false};
   // Memory all connections together may hold for requests that span reads (long targets above
-  // all) and for answers the peer has not taken; over it, the largest holders stop reading.
+  // all) and for answers the peer has not taken; over it, unfinished requests stop reading.
   std::size_t heldLimit = std::size_t{64} << 20;
   std::atomic<std::size_t> heldBytes{0};
 
@@ -85,7 +85,7 @@ class Loop {
   bool isOverHeldLimit() const noexcept {
     return server_.heldBytes.load(std::memory_order_relaxed) > server_.heldLimit;
   }
-  // Stops reading from a large holder until the memory held falls below the limit again.
+  // Stops reading from a connection until the memory held falls below the limit again.
   void pauseReading(Connection& c) noexcept;
   void release(Connection& c) noexcept;  // its descriptor is closed; freed after this iteration
 

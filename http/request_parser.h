@@ -67,8 +67,8 @@ class RequestParser {
   const RequestHead& head() const noexcept { return p_.head; }
   // Makes ready for the next request; keeps the target storage for reuse.
   void reset() noexcept;
-  // True once any byte of a request (not just empty lines before it) has been consumed.
-  bool hasStarted() const noexcept { return p_.state > State::StartLF; }
+  // True once any byte of a request has been consumed, other than whole empty lines before it.
+  bool hasStarted() const noexcept { return p_.state > State::Start; }
   // Once the head is complete: copies the target out of the chunk it points into, so the chunk's
   // memory may be reused. False when there is no memory for it.
   bool detachTarget() noexcept { return p_.state <= State::Target || keepTarget({}, 0); }

@@ -297,5 +297,39 @@ TEST_F(ConnectionTest, ClosingALingeringConnectionKeepsOtherDeadlines) {
   EXPECT_TRUE(closed_) << "the idle connection's limit was lost";
 }
 
+// The loop's scratch progress serves whichever connection is being read; what one connection
+// left unfinished there must not reach the next.
+TEST_F(ConnectionTest, UnfinishedBytesOfOneConnectionNeverReachAnother) {
+  const auto pair = [] {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    return std::pair{fds[0], fds[1]};
+  };
+  const auto [otherPeer, otherFd] = pair();
+  ASSERT_NE(loop_.adopt(otherFd), nullptr);
+  const auto [lonePeer, loneFd] = pair();
+  ASSERT_NE(loop_.adopt(loneFd), nullptr);
+  const auto sendTo = [&](int fd, std::string_view bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    pump();
+  };
+  const std::string_view request = "GET / HTTP/1.1\r\nHost: b\r\n\r\n";
+  sendTo(lonePeer, "\r");                          // half an empty line
+  send("GET /x HTTP/1.1\r\nHo");                  // half a head
+  sendTo(otherPeer, request);
+  char buffer[512];
+  const ssize_t n = recv(otherPeer, buffer, sizeof buffer, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(std::string_view(buffer, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200 OK"));
+  send("st: a\r\n\r\n");  // each resumes where it stopped
+  EXPECT_TRUE(receive().starts_with("HTTP/1.1 200 OK\r\n"));
+  sendTo(lonePeer, "\nGET / HTTP/1.1\r\nHost: c\r\n\r\n");
+  const ssize_t m = recv(lonePeer, buffer, sizeof buffer, 0);
+  ASSERT_GT(m, 0);
+  EXPECT_TRUE(std::string_view(buffer, static_cast<std::size_t>(m)).starts_with("HTTP/1.1 200 OK"));
+  close(otherPeer);
+  close(lonePeer);
+}
+
 }  // namespace
 }  // namespace http

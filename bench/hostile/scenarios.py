@@ -1,0 +1,600 @@
+#!/usr/bin/env python3
+"""Hostile-load scenarios for the server: each starts the server pinned to one CPU, drives the `hostile` tool
+(built from hostile.c) on another, samples the server's resident memory and descriptor count from /proc, and
+prints a summary plus a JSON record under results/. Run through run.sh, which builds the tool and enters a
+private network namespace; every scenario is bounded in time. `scenarios.py --help` lists them."""
+
+import argparse
+import csv
+import datetime
+import json
+import os
+import signal
+import socket
+import statistics
+import subprocess
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
+TOOL = os.path.join(HERE, "build", "hostile")
+RESULTS = os.path.join(HERE, "results")
+MIB = 1024 * 1024
+
+
+NICE = 0  # --nice: the scheduling priority of the server and the tools, for a machine shared with other work
+
+
+def pinned(cpus, argv):
+    argv = ["taskset", "-c", cpus, *argv] if cpus else list(argv)
+    return ["nice", "-n", str(NICE), *argv] if NICE else argv
+
+
+def procRss(pid):
+    """VmRSS in bytes, or None once the process is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        return None
+    return None
+
+
+def procFds(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return None
+
+
+def procSched(pid):
+    """(seconds run, seconds runnable but waiting for a CPU) summed over the process's threads. The wait shows
+    how much of a run the server spent queued behind other work on a shared machine."""
+    run = wait = 0
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                fields = f.read().split()
+            run += int(fields[0])
+            wait += int(fields[1])
+    except (OSError, IndexError, ValueError):
+        return None
+    return run / 1e9, wait / 1e9
+
+
+def schedBetween(before, after):
+    if before is None or after is None:
+        return None
+    return {"runSeconds": round(after[0] - before[0], 3), "waitingForCpuSeconds": round(after[1] - before[1], 3)}
+
+
+def procCpuSeconds(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+class Sampler:
+    """Samples a process's RSS and descriptor count every `interval` seconds in a thread."""
+
+    def __init__(self, pid, interval=0.05):
+        self.pid = pid
+        self.interval = interval
+        self.samples = []  # (monotonic, rss bytes, fds)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def _run(self):
+        while not self._stop.is_set():
+            rss, fds = procRss(self.pid), procFds(self.pid)
+            if rss is None:
+                return
+            self.samples.append((time.monotonic(), rss, fds))
+            self._stop.wait(self.interval)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(timeout=2)
+
+    def between(self, start, end):
+        return [s for s in self.samples if start <= s[0] <= end]
+
+    def peakRss(self, start=0, end=float("inf")):
+        chosen = self.between(start, end)
+        return max(s[1] for s in chosen) if chosen else None
+
+    def peakFds(self, start=0, end=float("inf")):
+        chosen = self.between(start, end)
+        return max(s[2] for s in chosen if s[2] is not None) if chosen else None
+
+
+class ServerProcess:
+    """The server under test, pinned, with its standard error in a file."""
+
+    def __init__(self, path, cpus):
+        self.path = path
+        self.cpus = cpus
+        self.errPath = None
+        self.proc = None
+        self.exitTime = None
+
+    def start(self):
+        os.makedirs(RESULTS, exist_ok=True)
+        self.errPath = os.path.join(RESULTS, "server-stderr.log")
+        self._err = open(self.errPath, "wb")
+        self.proc = subprocess.Popen(pinned(self.cpus, [self.path]), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=self._err)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", 8080), timeout=0.5).close()
+                return self
+            except OSError:
+                if self.proc.poll() is not None:
+                    raise SystemExit(f"server exited with {self.proc.returncode}: {self.log()}")
+                time.sleep(0.02)
+        raise SystemExit("server did not start listening within 5 s")
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def log(self):
+        with open(self.errPath, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def messages(self):
+        return [line[20:] if len(line) > 20 else line for line in self.log().splitlines()]
+
+    def stop(self, timeout=10):
+        """SIGTERM by PID; returns (exit status, seconds from the signal to the exit)."""
+        if self.proc.poll() is not None:
+            return self.proc.returncode, 0.0
+        sent = time.monotonic()
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            status = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            status = self.proc.wait()
+        self.exitTime = time.monotonic()
+        self._err.close()
+        return status, self.exitTime - sent
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Tool:
+    """One run of the hostile tool; `result` lines are collected per group, `ready` is an event. A probe runs
+    with a real-time priority on the load CPU: it sleeps most of the time, and when its answer comes it runs
+    at once instead of waiting behind the load tool, so its latency is the server's."""
+
+    def __init__(self, args, cpus, groups, timeout, probe=False):
+        argv = pinned(cpus, [TOOL, *args, *groups])
+        self.argv = ["chrt", "-f", "10", *argv] if probe else argv
+        self.timeout = timeout
+        self.results = {}
+        self.stats = []
+        self.readyAt = None
+        self.ready = threading.Event()
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen(self.argv, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        return self
+
+    def _read(self):
+        for line in self.proc.stdout:
+            kind, _, payload = line.partition(" ")
+            if kind == "ready":
+                self.readyAt = time.monotonic()
+                self.readyInfo = json.loads(payload)
+                self.ready.set()
+            elif kind == "stats":
+                self.stats.append((time.monotonic(), json.loads(payload)))
+            elif kind == "result":
+                record = json.loads(payload)
+                self.results[record["group"]] = record
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+
+    def wait(self):
+        try:
+            self.proc.wait(timeout=self.timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self._reader.join(timeout=5)
+        return self.results
+
+
+def checkLog(server):
+    """Lines other than the start and stop lines; the server logs nothing for hostile clients."""
+    return [m for m in server.messages() if m not in ("Starting Server", "Shutting down")]
+
+
+def mib(value):
+    return None if value is None else round(value / MIB, 2)
+
+
+def save(name, record):
+    os.makedirs(RESULTS, exist_ok=True)
+    stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+    path = os.path.join(RESULTS, f"{name}-{stamp}.json")
+    with open(path, "w") as f:
+        json.dump(record, f, indent=1)
+    print(f"saved {path}")
+
+
+def groupSummary(r, *extra):
+    keys = ["count", "opened", "peakOpen", "connectErrors", "answers", "status", "cutNoAnswer",
+            "unexpectedClose", "resets", "badAnswers", *extra]
+    return {k: r[k] for k in keys if k in r}
+
+
+def probeGroup(intervalMs=5, start=0):
+    return f"keepalive:count=1,interval={intervalMs},start={start},name=probe"
+
+
+def finish(args, name, server, record):
+    record["nice"] = NICE
+    status, stopSeconds = server.stop()
+    record["serverExit"] = status
+    record["stopSeconds"] = round(stopSeconds, 3)
+    record["otherLogLines"] = checkLog(server)
+    print(json.dumps(record, indent=1))
+    save(name, record)
+
+
+# Scenarios -------------------------------------------------------------------------------------------------
+
+def largeHeaders(args, kind="header"):
+    """1,000 connections each send a ~1 MiB head in pieces while a probe keeps asking on its own connection."""
+    server = ServerProcess(args.server, args.server_cpus).start()
+    sampler = Sampler(server.pid).start()
+    time.sleep(0.3)
+    base = procRss(server.pid)
+    # The crowd sends slowly; a few more connections, starting once it is under way, send the same head
+    # quickly, to show that a whole head at the limit is still served beside it.
+    hostile = Tool(["--duration", str(args.seconds), "--until-done"], args.load_cpus,
+                   [f"slow:count={args.conns},kind={kind},size={args.size},piece={args.piece},"
+                    f"interval={args.interval},name=large",
+                    f"slow:count=20,kind={kind},size={args.size},piece=262144,interval=20,start=1000,name=whole"],
+                   args.seconds + 10)
+    probe = Tool(["--duration", str(args.seconds)], args.load_cpus, [probeGroup()], args.seconds + 10, probe=True)
+    probe.start()
+    began = time.monotonic()
+    sched = procSched(server.pid)
+    hostile.start()
+    hostile.wait()
+    probe.stop()
+    probe.wait()
+    sched = schedBetween(sched, procSched(server.pid))
+    ended = time.monotonic()
+    time.sleep(0.5)
+    sampler.stop()
+    large, p = hostile.results["large"], probe.results["probe"]
+    name = "large-headers" if kind == "header" else "long-targets"
+    record = {
+        "scenario": name, "server": args.server,
+        "params": {"conns": args.conns, "size": args.size, "piece": args.piece, "intervalMs": args.interval},
+        "rssBaseMiB": mib(base), "rssPeakMiB": mib(sampler.peakRss(began)),
+        "rssAfterMiB": mib(sampler.samples[-1][1]) if sampler.samples else None,
+        "fdsPeak": sampler.peakFds(began), "seconds": round(ended - began, 2), "serverCpu": sched,
+        "large": groupSummary(large, "cutMs", "latencyMs", "sendBlocked", "bytesSent"),
+        "whole": groupSummary(hostile.results["whole"], "cutMs", "latencyMs"),
+        "probe": groupSummary(p, "latencyMs"),
+    }
+    finish(args, name, server, record)
+
+
+def longTargets(args):
+    largeHeaders(args, kind="target")
+
+
+def slowClients(args):
+    """A probe's latency alone, then beside 5,000 connections that send one head byte every 100 ms."""
+    server = ServerProcess(args.server, args.server_cpus).start()
+    sampler = Sampler(server.pid, 0.1).start()
+    alone = Tool(["--duration", str(args.seconds)], args.load_cpus, [probeGroup()], args.seconds + 10, probe=True).start()
+    alone.wait()
+    # The slow connections reconnect when cut, so the probe always has the full crowd beside it; the probe
+    # starts once they have all been opened.
+    slow = Tool(["--duration", str(args.seconds + 2)], args.load_cpus,
+                [f"slow:count={args.conns},piece=1,interval=100,size=2000,reconnect=1,name=slow"],
+                args.seconds + 15).start()
+    slow.ready.wait(30)
+    began = time.monotonic()
+    sched = procSched(server.pid)
+    beside = Tool(["--duration", str(args.seconds)], args.load_cpus, [probeGroup()], args.seconds + 10, probe=True).start()
+    beside.wait()
+    sched = schedBetween(sched, procSched(server.pid))
+    slow.wait()
+    sampler.stop()
+    s = slow.results["slow"]
+    record = {
+        "scenario": "slow-clients", "server": args.server, "params": {"conns": args.conns, "seconds": args.seconds},
+        "probeAlone": groupSummary(alone.results["probe"], "latencyMs"),
+        "probeBesideSlow": groupSummary(beside.results["probe"], "latencyMs"),
+        "slow": groupSummary(s, "cutMs"),
+        "rssPeakMiB": mib(sampler.peakRss(began)), "fdsPeak": sampler.peakFds(began), "serverCpu": sched,
+    }
+    finish(args, "slow-clients", server, record)
+
+
+def pipelineFlood(args):
+    """One connection sends a million pipelined requests and never reads."""
+    server = ServerProcess(args.server, args.server_cpus).start()
+    sampler = Sampler(server.pid, 0.05).start()
+    time.sleep(0.3)
+    base = procRss(server.pid)
+    began = time.monotonic()
+    sched = procSched(server.pid)
+    flood = Tool(["--duration", "15", "--until-done"], args.load_cpus,
+                 [f"pipeline:count=1,requests={args.requests},read=0,name=flood"], 25).start()
+    flood.wait()
+    ended = time.monotonic()
+    sched = schedBetween(sched, procSched(server.pid))
+    time.sleep(0.5)
+    sampler.stop()
+    f = flood.results["flood"]
+    record = {
+        "scenario": "pipeline-flood", "server": args.server, "params": {"requests": args.requests},
+        "rssBaseMiB": mib(base), "rssPeakMiB": mib(sampler.peakRss(began, ended)),
+        "rssAfterMiB": mib(sampler.samples[-1][1]) if sampler.samples else None,
+        "flood": groupSummary(f, "bytesSent", "sendBlocked", "elapsed"),
+        "requestsSent": f["bytesSent"] // 27,
+        "secondsFromLastProgressToCut": f["cutMs"].get("max", 0) / 1000 if f["cutMs"]["n"] else None,
+        "secondsFromConnectToCut": f["elapsed"] if f["cutNoAnswer"] else None, "serverCpu": sched,
+    }
+    finish(args, "pipeline-flood", server, record)
+
+
+def openFilesHardLimit():
+    import resource
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+
+
+def manyConnections(args):
+    """As many idle-ish keep-alive connections as the open-files limit allows, each asking every ~2 s."""
+    import resource
+    hard = openFilesHardLimit()
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # inherited by the server and the tools
+    total = args.conns or hard - 64
+    per = (total + args.clients - 1) // args.clients
+    server = ServerProcess(args.server, args.server_cpus).start()
+    sampler = Sampler(server.pid, 0.5).start()
+    time.sleep(0.5)
+    base = procRss(server.pid)
+    tools = []
+    for i in range(args.clients):
+        n = min(per, total - i * per)
+        tools.append(Tool(["--duration", str(args.hold + 40), "--max-connecting", "256"], args.load_cpus,
+                          [f"keepalive:count={n},interval=2000,sources=8,name=idle"], args.hold + 60).start())
+    for t in tools:
+        t.ready.wait(40)
+    readyAt = time.monotonic()
+    sched = procSched(server.pid)
+    time.sleep(args.hold)
+    heldEnd = time.monotonic()
+    sched = schedBetween(sched, procSched(server.pid))
+    fdsHeld = procFds(server.pid)
+    for t in tools:
+        t.stop()
+    results = [t.wait()["idle"] for t in tools]
+    sampler.stop()
+    held = [s[1] for s in sampler.between(readyAt + 2, heldEnd)]
+    rssHeld = statistics.median(held) if held else None
+    openAtEnd = sum(r["open"] for r in results)
+    record = {
+        "scenario": "many-connections", "server": args.server,
+        "params": {"openFilesHardLimit": hard, "connections": total, "clients": args.clients, "holdSeconds": args.hold},
+        "rssBaseMiB": mib(base), "rssHeldMedianMiB": mib(rssHeld), "rssPeakMiB": mib(sampler.peakRss(readyAt)),
+        "serverFdsWhileHeld": fdsHeld, "openAtEnd": openAtEnd, "serverCpuWhileHeld": sched,
+        "bytesPerConnection": round((rssHeld - base) / openAtEnd, 1) if rssHeld and openAtEnd else None,
+        "clients": [groupSummary(r, "latencyMs") for r in results],
+    }
+    finish(args, "many-connections", server, record)
+
+
+def shutdownUnderLoad(args):
+    """SIGTERM while 10,000 connections are open: idle keep-alive, slow heads, and floods that never read."""
+    import resource
+    hard = openFilesHardLimit()
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    server = ServerProcess(args.server, args.server_cpus).start()
+    sampler = Sampler(server.pid, 0.05).start()
+    idle, floods = args.conns // 2, 10
+    busy = args.conns - idle - floods
+    # The idle connections open first; the busy ones (heads that never end, floods that never read) open
+    # after them, so that all of them are still busy when the signal comes right after the last one opened.
+    load = Tool(["--duration", "30", "--max-connecting", "1024"], args.load_cpus,
+                [f"keepalive:count={idle},interval=2000,sources=4,reconnect=0,name=idle",
+                 f"slow:count={busy},piece=1,interval=500,size=2000,sources=4,start=2000,name=busy",
+                 f"pipeline:count={floods},requests=1000000,read=0,start=2000,name=flood"], 40).start()
+    load.ready.wait(30)
+    time.sleep(0.3)
+    fdsBefore = procFds(server.pid)
+    refused, connected, answered = [0], [0], [0]
+    stopProbing = threading.Event()
+
+    def probeNewConnections():
+        # Every connection tried after the signal must be refused, or at least never served.
+        while not stopProbing.is_set():
+            try:
+                s = socket.create_connection(("127.0.0.1", 8080), timeout=0.5)
+            except OSError:
+                refused[0] += 1
+                time.sleep(0.01)
+                continue
+            connected[0] += 1
+            try:
+                s.settimeout(1.0)
+                s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+                if s.recv(100).startswith(b"HTTP/1.1"):
+                    answered[0] += 1
+            except OSError:
+                pass
+            finally:
+                s.close()
+
+    sent = time.monotonic()
+    server.proc.send_signal(signal.SIGTERM)
+    prober = threading.Thread(target=probeNewConnections, daemon=True)
+    prober.start()
+    try:
+        status = server.proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        server.proc.kill()
+        status = server.proc.wait()
+    exited = time.monotonic()
+    stopProbing.set()
+    prober.join(timeout=3)
+    load.stop()
+    results = load.wait()
+    sampler.stop()
+    server._err.close()
+
+    def closesAfterSignal(r):
+        start = r["startMonotonic"]
+        c = r["closeAtMs"]
+        if not c["n"]:
+            return None
+        return {k: round(start + c[k] / 1000 - sent, 3) for k in ("min", "p50", "max")}
+
+    record = {
+        "scenario": "shutdown-under-load", "server": args.server,
+        "params": {"idle": idle, "busySlowHeads": busy, "floods": floods},
+        "serverFdsAtSignal": fdsBefore, "exitStatus": status, "secondsToExit": round(exited - sent, 3),
+        "log": server.messages(), "shuttingDownLogged": "Shutting down" in server.messages(),
+        "newConnectionsAfterSignal": {"refused": refused[0], "connected": connected[0], "answered": answered[0]},
+        "idleCloseSecondsAfterSignal": closesAfterSignal(results["idle"]),
+        "busyCloseSecondsAfterSignal": closesAfterSignal(results["busy"]),
+        "groups": {k: groupSummary(v) for k, v in results.items()},
+    }
+    record["nice"] = NICE
+    print(json.dumps(record, indent=1))
+    save("shutdown-under-load", record)
+
+
+def soak(args):
+    """Mixed traffic for --seconds (default an hour), with RSS and descriptors sampled every 10 s into a CSV."""
+    import resource
+    hard = openFilesHardLimit()
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    server = ServerProcess(args.server, args.server_cpus).start()
+    os.makedirs(RESULTS, exist_ok=True)
+    stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+    csvPath = args.csv or os.path.join(RESULTS, f"soak-{stamp}.csv")
+    groups = [
+        "keepalive:count=50,interval=100,name=keepalive",
+        "churn:count=4,interval=10,name=churn",
+        "pipeline:count=4,requests=50,interval=50,name=pipelined",
+        "malformed:count=2,interval=50,name=malformed",
+        "slow:count=50,piece=1,interval=100,size=2000,reconnect=1,name=slow",
+        "slow:count=4,piece=16384,interval=20,size=500000,reconnect=1,name=largehead",
+        "pipeline:count=1,requests=1000000,read=0,reconnect=1,name=flood",
+    ]
+    load = Tool(["--duration", str(args.seconds), "--report", str(args.every)], args.load_cpus, groups,
+                args.seconds + 30).start()
+    began = time.monotonic()
+    rows = []
+    with open(csvPath, "w", newline="") as f:
+        out = csv.writer(f)
+        out.writerow(["seconds", "rss_kib", "fds", "cpu_seconds", "answers", "server_cuts"])
+        nextAt = began
+        while load.proc.poll() is None:
+            now = time.monotonic()
+            if now >= nextAt:
+                answers = cuts = 0
+                if load.stats:
+                    groupsNow = load.stats[-1][1]["groups"]
+                    answers = sum(g["answers"] for g in groupsNow)
+                    cuts = sum(g["cutNoAnswer"] for g in groupsNow)
+                row = [round(now - began, 1), (procRss(server.pid) or 0) // 1024, procFds(server.pid),
+                       procCpuSeconds(server.pid), answers, cuts]
+                rows.append(row)
+                out.writerow(row)
+                f.flush()
+                nextAt += args.every
+            time.sleep(0.2)
+    results = load.wait()
+    record = {
+        "scenario": "soak", "server": args.server, "seconds": args.seconds, "csv": csvPath,
+        "first": rows[1] if len(rows) > 1 else None, "last": rows[-1] if rows else None,
+        "rssMinMaxKiB": [min(r[1] for r in rows[1:]), max(r[1] for r in rows[1:])] if len(rows) > 1 else None,
+        "fdsMinMax": [min(r[2] for r in rows[1:]), max(r[2] for r in rows[1:])] if len(rows) > 1 else None,
+        "groups": {k: groupSummary(v, "cutMs", "latencyMs") for k, v in results.items()},
+    }
+    time.sleep(1.0)
+    record["fdsAfterLoad"] = procFds(server.pid)
+    finish(args, "soak", server, record)
+
+
+SCENARIOS = {
+    "large-headers": largeHeaders,
+    "long-targets": longTargets,
+    "slow-clients": slowClients,
+    "pipeline-flood": pipelineFlood,
+    "many-connections": manyConnections,
+    "shutdown": shutdownUnderLoad,
+    "soak": soak,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    parser.add_argument("--server", default=os.environ.get("TARNWELL_BIN") or
+                        os.path.join(REPO, "build-hostile", "tarnwell"))
+    parser.add_argument("--server-cpus", default="0", help="taskset list for the server ('' for none)")
+    parser.add_argument("--load-cpus", default="1", help="taskset list for the load tools")
+    parser.add_argument("--conns", type=int, help="connections (scenario default)")
+    parser.add_argument("--seconds", type=float, help="how long (scenario default)")
+    parser.add_argument("--size", type=int, default=1_040_000, help="large-*: filler bytes per head")
+    parser.add_argument("--piece", type=int, default=16384, help="large-*: bytes per send")
+    parser.add_argument("--interval", type=int, default=40, help="large-*: ms between sends")
+    parser.add_argument("--requests", type=int, default=1_000_000, help="pipeline-flood: requests")
+    parser.add_argument("--clients", type=int, default=2, help="many-connections: tool processes")
+    parser.add_argument("--hold", type=float, default=15, help="many-connections: seconds to hold them")
+    parser.add_argument("--every", type=float, default=10, help="soak: sampling interval in seconds")
+    parser.add_argument("--csv", help="soak: CSV path")
+    parser.add_argument("--nice", type=int, default=0,
+                        help="run the server and the tools at this nice value (negative: ahead of other work)")
+    args = parser.parse_args()
+    global NICE
+    NICE = args.nice
+    defaults = {
+        "large-headers": (1000, 12), "long-targets": (1000, 12), "slow-clients": (5000, 10),
+        "pipeline-flood": (1, 15), "many-connections": (0, 0), "shutdown": (10000, 0), "soak": (0, 3600),
+    }[args.scenario]
+    if args.conns is None:
+        args.conns = defaults[0]
+    if args.seconds is None:
+        args.seconds = defaults[1]
+    if not os.access(TOOL, os.X_OK):
+        raise SystemExit(f"build the tool first: {TOOL} (run.sh does it)")
+    if not os.access(args.server, os.X_OK):
+        raise SystemExit(f"no server binary at {args.server}")
+    SCENARIOS[args.scenario](args)
+
+
+if __name__ == "__main__":
+    main()
