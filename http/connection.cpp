@@ -16,6 +16,8 @@ namespace {
 constexpr std::size_t kOutputBatch = 32 * 1024;
 // Reads in a row for one connection before others get their turn.
 constexpr int kReadsPerTurn = 16;
+// The read size while the server holds too much memory.
+constexpr std::size_t kFrugalRead = 4096;
 
 enum class SendResult : std::uint8_t { Done, Full, Failed };
 
@@ -138,7 +140,7 @@ void Connection::serve(Loop& loop) noexcept {
       continue;
     }
     if (!mayRead_) break;
-    if (loop.isOverHeldLimit() && pending_ && pending_->progress.isMidRequest()) {
+    if (loop.isOverHeldLimit() && progress(loop).isMidRequest()) {
       // While the server holds too much, unfinished requests wait: their read limit ends them
       // unless memory frees up first. Requests that arrive whole are still served.
       loop.pauseReading(*this);
@@ -148,12 +150,17 @@ void Connection::serve(Loop& loop) noexcept {
       loop.resumeLater(*this);
       break;
     }
-    const ssize_t n = ::recv(fd_.get(), loop.inputBuffer(), Loop::kInputSize, 0);
+    // While the server holds too much, new requests are read in small pieces: enough for any
+    // ordinary request, too little for a crowd of long ones to claim much.
+    const std::size_t want = loop.isOverHeldLimit() ? kFrugalRead : Loop::kInputSize;
+    const ssize_t n = ::recv(fd_.get(), loop.inputBuffer(), want, 0);
     if (n > 0) {
       // A short read emptied the socket and epoll reports the next arrival; but a peer that has
       // finished sending gets no further report, so read on until its end of stream.
-      if (static_cast<std::size_t>(n) < Loop::kInputSize && !peerDone_) mayRead_ = false;
-      if (!process(loop, std::string_view(loop.inputBuffer(), static_cast<std::size_t>(n)))) return;
+      if (static_cast<std::size_t>(n) < want && !peerDone_) mayRead_ = false;
+      const bool goOn = process(loop, std::string_view(loop.inputBuffer(), static_cast<std::size_t>(n)));
+      updateHeld(loop);  // the next read's check against the held limit must see this one
+      if (!goOn) return;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

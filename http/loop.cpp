@@ -88,9 +88,13 @@ void Loop::runOnce(int maxWaitMillis) noexcept {
   if (!manualClock_) now_ = Clock::now();  // the one clock read per iteration
   writer_.setTime(static_cast<long long>(std::time(nullptr)));
   for (int i = 0; i < ready; ++i) dispatch(events_[i]);
-  if (!paused_.empty() && !isOverHeldLimit()) {
-    for (Connection* c : paused_) resumeLater(*c);
-    paused_.clear();
+  // Paused readers resume one at a time, each taking its share before the next is let in, so
+  // that memory freed once is not claimed by all of them at once.
+  while (!paused_.empty() && !isOverHeldLimit()) {
+    Connection* c = paused_.back();
+    paused_.pop_back();
+    c->onResume(*this);
+    c->updateHeld(*this);
   }
   if (!resume_.empty()) {
     resumeNow_.swap(resume_);

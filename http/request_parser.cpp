@@ -55,7 +55,12 @@ ParseStep RequestParser::feed(std::string_view chunk) noexcept {
 bool RequestParser::keepTarget(std::string_view chunk, std::size_t end) noexcept {
   try {
     if (p_.state == State::Target) {
-      targetStore_.append(chunk.substr(p_.targetStart, end - p_.targetStart));
+      const std::string_view piece = chunk.substr(p_.targetStart, end - p_.targetStart);
+      // Grow by a quarter, not double: still linear in the bytes received, and a crowd of long
+      // targets holds little more than it sent.
+      const std::size_t need = targetStore_.size() + piece.size();
+      if (need > targetStore_.capacity()) targetStore_.reserve(std::max(need, targetStore_.size() + targetStore_.size() / 4));
+      targetStore_.append(piece);
       p_.targetInStore = true;
     } else if (p_.state > State::Target && !p_.targetInStore) {
       targetStore_.assign(p_.head.target);

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include <malloc.h>
+
 #include <sys/socket.h>
 
 #include "http/cpu_count.h"
@@ -38,6 +40,11 @@ ServeResult Server::listenAndServe() {
   if (closed_) return {true, {}};
   if (serving_) return {false, "http: Server already serving"};
   raiseOpenFilesLimit();
+  // Buffers above this size (long request targets, answers a client does not take) get their own
+  // mappings and go back to the system when freed. A fixed threshold also stops the allocator
+  // from raising it on its own, which would let such buffers fragment the heap and keep the
+  // memory of clients long gone.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   ListenResult listening = openListener(config_.address);
   if (!listening.fd.isOpen()) return {false, listening.error};
   listener_ = std::move(listening.fd);
