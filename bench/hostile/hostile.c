@@ -610,11 +610,11 @@ static void buildPayload(Group* g) {
   }
 }
 
-static void parseGroup(const char* spec) {
+static void parseGroup(const char* groupText) {
   if (groupCount == kMaxGroups) usage();
   Group* g = &groups[groupCount++];
   memset(g, 0, sizeof *g);
-  char* s = strdup(spec);
+  char* s = strdup(groupText);
   char* rest = strchr(s, ':');
   if (rest) *rest++ = 0;
   int r;
