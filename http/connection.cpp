@@ -97,7 +97,9 @@ Connection::Pending* Connection::ensurePending(Loop& loop) noexcept {
     return nullptr;
   }
   RequestProgress& scratch = loop.scratch();
-  if (scratch.isMidRequest()) {
+  if (!scratch.isMidRequest()) {
+    pending_->progress.parser = RequestParser(loop.server().headLimit);
+  } else {
     pending_->progress = std::move(scratch);
     if (!pending_->progress.parser.detachTarget()) {
       pending_.reset();
@@ -111,7 +113,11 @@ Connection::Pending* Connection::ensurePending(Loop& loop) noexcept {
 
 // On the way back to the loop: a request that is still under way must not stay in the scratch.
 void Connection::keepProgress(Loop& loop) noexcept {
-  if (pending_ || !loop.scratch().isMidRequest()) return;
+  if (pending_) return;
+  if (!loop.scratch().isMidRequest()) {
+    loop.scratch().reset();  // empty lines read so far must not count against the next connection
+    return;
+  }
   if (state_ == ConnState::Closed || state_ == ConnState::Closing || ensurePending(loop) == nullptr) {
     loop.scratch().reset();
     if (state_ != ConnState::Closed && state_ != ConnState::Closing) abort(loop);

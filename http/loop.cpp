@@ -74,6 +74,7 @@ SysError Loop::init() noexcept {
   }
   now_ = Clock::now();
   writer_.setTime(static_cast<long long>(std::time(nullptr)));
+  scratch_.parser = RequestParser(server_.headLimit);
   return {};
 }
 

@@ -331,5 +331,40 @@ TEST_F(ConnectionTest, UnfinishedBytesOfOneConnectionNeverReachAnother) {
   close(lonePeer);
 }
 
+// Empty lines before a request count toward that connection's head limit, never another's.
+TEST_F(ConnectionTest, EmptyLinesOfOneConnectionDoNotCountAgainstAnother) {
+  ServerState small;
+  small.router = &router_;
+  small.log = &log_;
+  small.readTimeout = 3s;
+  small.writeTimeout = 3s;
+  small.headLimit = 64;
+  Loop loop(small);
+  ASSERT_EQ(loop.init().code, 0);
+  loop.setNow(t0_);
+  int a[2], b[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, a), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, b), 0);
+  ASSERT_NE(loop.adopt(a[1]), nullptr);
+  ASSERT_NE(loop.adopt(b[1]), nullptr);
+  const std::string emptyLines(60, '\n');
+  ASSERT_EQ(::send(a[0], emptyLines.data(), emptyLines.size(), 0), 60);
+  loop.runOnce(0);
+  const std::string_view request = "GET / HTTP/1.1\r\nHost: b\r\n\r\n";  // 27 bytes: 60 + 27 > 64
+  ASSERT_EQ(::send(b[0], request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  loop.runOnce(0);
+  char buffer[512];
+  const ssize_t n = recv(b[0], buffer, sizeof buffer, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(std::string_view(buffer, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200 OK"));
+  const std::string tooLong = "GET /" + std::string(64, 'x') + " HTTP/1.1\r\n";  // the limit is honoured
+  ASSERT_EQ(::send(b[0], tooLong.data(), tooLong.size(), 0), static_cast<ssize_t>(tooLong.size()));
+  loop.runOnce(0);
+  const ssize_t m = recv(b[0], buffer, sizeof buffer, 0);
+  ASSERT_GT(m, 0);
+  EXPECT_TRUE(std::string_view(buffer, static_cast<std::size_t>(m)).starts_with("HTTP/1.1 431 "));
+  for (const int fd : {a[0], b[0]}) close(fd);
+}
+
 }  // namespace
 }  // namespace http
