@@ -2,22 +2,22 @@
 #include "http/connection.h"
 
 #include <cerrno>
+#include <new>
 #include <utility>
 
-#include <sys/epoll.h>
 #include <sys/socket.h>
 
-#include "http/loop.h"
+#include "http/request_rules.h"
 
 namespace http {
 namespace {
 
-// Answers to pipelined requests are gathered up to this size before one send.
-constexpr std::size_t kOutputBatch = 32 * 1024;
 // Reads in a row for one connection before others get their turn.
 constexpr int kReadsPerTurn = 16;
 // The read size while the server holds too much memory.
 constexpr std::size_t kFrugalRead = 4096;
+// An accepted connection that has not sent a first request counts as idle for a stop after this.
+constexpr auto kNewConnectionGrace = std::chrono::seconds(5);
 
 enum class SendResult : std::uint8_t { Done, Full, Failed };
 
@@ -35,413 +35,420 @@ SendResult sendFrom(int fd, std::string_view data, std::size_t& sent) noexcept {
   return SendResult::Done;
 }
 
-ConnHeader connectionHeader(const RequestHead& head, bool closing) noexcept {
-  if (closing) return head.isHttp10() && !head.connectionKeepAlive ? ConnHeader::None : ConnHeader::Close;
-  return head.isHttp10() ? ConnHeader::KeepAlive : ConnHeader::None;
-}
-
 }  // namespace
 
-void Connection::open(int fd, Clock::time_point now, Loop& loop) noexcept {
-  fd_.reset(fd);
-  state_ = ConnState::New;
-  mayRead_ = false;
-  closeAfterWrite_ = false;
-  lingerOnClose_ = false;
-  watchingWrites_ = false;
-  peerDone_ = false;
-  answered_ = false;
-  accounted_ = 0;
-  lingering = false;
-  loop.armTimeout(*this, now + loop.server().readTimeout);
+// ---- Calls from the loop ----
+
+Next Connection::open(Turn& turn, int fd) noexcept {
+  s_ = Session{};
+  s_.fd.reset(fd);
+  s_.state = ConnState::New;
+  s_.at.accepted = turn.now;
+  return endTurn(turn);
+}
+
+Next Connection::onReadable(Turn& turn) noexcept {
+  s_.mayRead = true;
+  serve(turn);
+  return endTurn(turn);
+}
+
+Next Connection::onPeerClosed(Turn& turn) noexcept {
+  // A peer that has finished sending gets no further readiness report: read on to its end.
+  s_.mayRead = true;
+  s_.peerDone = true;
+  serve(turn);
+  return endTurn(turn);
+}
+
+Next Connection::onWritable(Turn& turn) noexcept {
+  serve(turn);
+  return endTurn(turn);
+}
+
+Next Connection::onResume(Turn& turn) noexcept {
+  serve(turn);
+  return endTurn(turn);
+}
+
+Next Connection::onDeadline(Turn& turn) noexcept {
+  if (s_.state == ConnState::Reading && s_.own && s_.own->request.inBody) {
+    // The body did not arrive in time: answer, and close instead of reading on.
+    RequestInProgress& r = s_.own->request;
+    respond(turn, r.parser.head(), true);
+    raise(Ending::DrainThenClose);
+    r.reset();
+    if (flush(turn)) afterAnswers(turn);
+  } else {
+    close();
+  }
+  return endTurn(turn);
+}
+
+Next Connection::onStop(Turn& turn) noexcept {
+  if (isIdle(turn.now)) close();
+  return endTurn(turn);
 }
 
 std::size_t Connection::heldBytes() const noexcept {
-  if (!pending_) return 0;
-  return sizeof(Pending) + pending_->input.capacity() + pending_->output.capacity() +
-         pending_->progress.parser.heldBytes();
+  if (!s_.own) return 0;
+  return sizeof(Owned) + s_.own->unparsed.capacity() + s_.own->unsent.capacity() + s_.own->request.parser.heldBytes();
 }
 
-void Connection::updateHeld(Loop& loop) noexcept {
-  const std::size_t held = state_ == ConnState::Closed ? 0 : heldBytes();
-  if (held == accounted_) return;
-  loop.account(static_cast<std::ptrdiff_t>(held) - static_cast<std::ptrdiff_t>(accounted_));
-  accounted_ = static_cast<std::uint32_t>(held);
-}
-
-bool Connection::isIdle(Clock::time_point now, Clock::duration readTimeout) const noexcept {
-  // A new connection's deadline is its accept time plus the read limit.
-  static constexpr auto kNewConnectionGrace = std::chrono::seconds(5);
-  if (state_ == ConnState::Idle) return true;
-  return state_ == ConnState::New && now - (deadline - readTimeout) > kNewConnectionGrace;
-}
-
-void Connection::onEvents(Loop& loop, std::uint32_t events) noexcept {
-  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) mayRead_ = true;
-  if (events & (EPOLLRDHUP | EPOLLHUP)) peerDone_ = true;
-  serve(loop);
-  keepProgress(loop);
-}
-
-RequestProgress& Connection::progress(Loop& loop) noexcept {
-  return pending_ ? pending_->progress : loop.scratch();
-}
-
-// Gives the connection buffers of its own. Until then its request progress lives in the loop's
-// scratch, so that moves in with them: the scratch serves the next connection.
-Connection::Pending* Connection::ensurePending(Loop& loop) noexcept {
-  if (pending_) return pending_.get();
-  try {
-    pending_ = std::make_unique<Pending>();
-  } catch (...) {
-    return nullptr;
-  }
-  RequestProgress& scratch = loop.scratch();
-  if (!scratch.isMidRequest()) {
-    pending_->progress.parser = RequestParser(loop.server().headLimit);
-  } else {
-    pending_->progress = std::move(scratch);
-    if (!pending_->progress.parser.detachTarget()) {
-      pending_.reset();
-      scratch.reset();
-      return nullptr;
-    }
-  }
-  scratch.reset();
-  return pending_.get();
-}
-
-// On the way back to the loop: a request that is still under way must not stay in the scratch.
-void Connection::keepProgress(Loop& loop) noexcept {
-  if (pending_) return;
-  if (!loop.scratch().isMidRequest()) {
-    loop.scratch().reset();  // empty lines read so far must not count against the next connection
-    return;
-  }
-  if (state_ == ConnState::Closed || state_ == ConnState::Closing || ensurePending(loop) == nullptr) {
-    loop.scratch().reset();
-    if (state_ != ConnState::Closed && state_ != ConnState::Closing) abort(loop);
-  }
-}
+// ---- One call's work ----
 
 // Runs until the connection waits for the network again: flushes what is owed, parses what was
 // held back, then reads while the socket has bytes.
-void Connection::serve(Loop& loop) noexcept {
-  if (state_ == ConnState::Closed) return;
-  if (pending_ && pending_->outputSent < pending_->output.size()) {
-    if (!flushPending(loop)) return;
-    state_ = ConnState::Reading;
-    afterAnswers(loop);
-    if (state_ == ConnState::Closed) return;
-  }
-  if (state_ == ConnState::Closing) {
-    drain(loop);
+void Connection::serve(Turn& turn) noexcept {
+  if (s_.state == ConnState::Closed) return;
+  if (!flushOwed(turn)) return;
+  if (s_.state == ConnState::Closing) {
+    drain(turn);
     return;
   }
+  readSocket(turn);
+}
+
+// Sends the answers an earlier call could not. False while they still wait or the connection ended.
+bool Connection::flushOwed(Turn& turn) noexcept {
+  if (!s_.own || s_.own->unsentFrom >= s_.own->unsent.size()) return true;
+  Owned& o = *s_.own;
+  const SendResult result = sendFrom(fd(), o.unsent, o.unsentFrom);
+  if (result != SendResult::Done) {
+    if (result == SendResult::Failed) close();
+    return false;
+  }
+  std::string().swap(o.unsent);
+  o.unsentFrom = 0;
+  s_.state = ConnState::Reading;
+  afterAnswers(turn);
+  return s_.state != ConnState::Closed;
+}
+
+void Connection::readSocket(Turn& turn) noexcept {
   for (int reads = 0;;) {
-    if (pending_ && !pending_->input.empty()) {
+    if (s_.own && !s_.own->unparsed.empty()) {
       std::string held;
-      held.swap(pending_->input);
-      if (!process(loop, held)) return;
+      held.swap(s_.own->unparsed);
+      if (!ingest(turn, held)) return;
       continue;
     }
-    if (!mayRead_) break;
-    if (loop.isOverHeldLimit() && progress(loop).isMidRequest()) {
+    if (!s_.mayRead) break;
+    if (isOverBudget(turn) && request(turn).isMidRequest()) {
       // While the server holds too much, unfinished requests wait: their read limit ends them
       // unless memory frees up first. Requests that arrive whole are still served.
-      loop.pauseReading(*this);
+      s_.then = Then::Paused;
       break;
     }
     if (reads++ == kReadsPerTurn) {
-      loop.resumeLater(*this);
+      s_.then = Then::AnotherTurn;
       break;
     }
     // While the server holds too much, new requests are read in small pieces: enough for any
     // ordinary request, too little for a crowd of long ones to claim much.
-    const std::size_t want = loop.isOverHeldLimit() ? kFrugalRead : Loop::kInputSize;
-    const ssize_t n = ::recv(fd_.get(), loop.inputBuffer(), want, 0);
+    const std::size_t want = isOverBudget(turn) ? kFrugalRead : turn.input.size();
+    const ssize_t n = ::recv(fd(), turn.input.data(), want, 0);
     if (n > 0) {
-      // A short read emptied the socket and epoll reports the next arrival; but a peer that has
+      // A short read emptied the socket and the next arrival is reported; but a peer that has
       // finished sending gets no further report, so read on until its end of stream.
-      if (static_cast<std::size_t>(n) < want && !peerDone_) mayRead_ = false;
-      const bool goOn = process(loop, std::string_view(loop.inputBuffer(), static_cast<std::size_t>(n)));
-      updateHeld(loop);  // the next read's check against the held limit must see this one
-      if (!goOn) return;
+      if (static_cast<std::size_t>(n) < want && !s_.peerDone) s_.mayRead = false;
+      if (!ingest(turn, std::string_view(turn.input.data(), static_cast<std::size_t>(n)))) return;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      mayRead_ = false;
+      s_.mayRead = false;
       break;
     }
     // The peer closed or reset: an unfinished request gets no answer.
-    close(loop);
+    close();
     return;
   }
-  settle(loop);
+  settle(turn);
 }
 
 // Parses and answers every request the chunk completes. Returns false when the connection stopped
 // taking input: closed, closing, or waiting for its answers to leave.
-bool Connection::process(Loop& loop, std::string_view chunk) noexcept {
-  std::string& out = loop.output();
-  Clock::time_point lastHeaderEnd = loop.now();
-  bool keepReading = true;
-  while (!chunk.empty() && keepReading && out.size() < kOutputBatch) {
-    RequestProgress& p = progress(loop);
-    if (!p.isMidRequest()) {
+bool Connection::ingest(Turn& turn, std::string_view chunk) noexcept {
+  bool goOn = true;
+  while (goOn && !chunk.empty() && turn.output.size() < kOutputBatch) {
+    RequestInProgress& r = request(turn);
+    if (!r.isMidRequest()) {
       // New connections count their read limit from the accept, the others from now.
-      p.started = state_ == ConnState::New ? deadline - loop.server().readTimeout : loop.now();
+      s_.at.requestBegun = s_.state == ConnState::New ? s_.at.accepted : turn.now;
     }
-    if (!p.inBody) {
-      const ParseStep step = p.parser.feed(chunk);
-      chunk.remove_prefix(step.consumed);
-      if (p.parser.hasStarted()) state_ = ConnState::Reading;
-      if (step.status == ParseStatus::NeedMore) break;
-      if (step.status == ParseStatus::Rejected) {
-        loop.writer().writeReject(out, step.reason);
-        answered_ = true;
-        closeAfterWrite_ = true;
-        lingerOnClose_ = true;
-        keepReading = false;
-        p.reset();
-        break;
-      }
-      p.headerEnd = loop.now();
-      lastHeaderEnd = p.headerEnd;
-      keepReading = startAnswer(loop, p, out);
-      if (!p.inBody) continue;
-    }
-    const BodyStep step = p.body.feed(chunk);
-    chunk.remove_prefix(step.consumed);
-    if (step.status == BodyStatus::NeedMore) {
-      // The head's target points into this chunk, which the next read overwrites.
-      if (!p.parser.detachTarget()) {
-        abort(loop);
-        return false;
-      }
-      break;
-    }
-    const bool bodyDone = step.status == BodyStatus::Done;
-    lastHeaderEnd = p.headerEnd;
-    respond(loop, p.parser.head(), out, !bodyDone);
-    if (!bodyDone) lingerOnClose_ = true;
-    keepReading = bodyDone && !closeAfterWrite_;
-    p.reset();
+    goOn = r.inBody ? skipBody(turn, r, chunk) : parseHead(turn, r, chunk);
   }
-  if (keepReading && !chunk.empty()) {
-    // Answers filled a batch: hold the rest until they have left.
-    Pending* held = ensurePending(loop);
-    if (held == nullptr) {
-      abort(loop);
-      return false;
-    }
-    try {
-      held->input.assign(chunk);
-    } catch (...) {
-      abort(loop);
-      return false;
-    }
-  } else if (!keepReading && !chunk.empty()) {
-    lingerOnClose_ = true;  // unread bytes would turn the close into a reset
+  if (s_.state == ConnState::Closed) return false;
+  if (!chunk.empty()) {
+    if (goOn && !holdUnparsed(turn, chunk)) return false;  // answers filled a batch
+    if (!goOn) raise(Ending::DrainThenClose);              // unread bytes would turn the close into a reset
   }
-  if (!flush(loop, lastHeaderEnd)) return false;
-  afterAnswers(loop);
-  return state_ != ConnState::Closed && state_ != ConnState::Closing;
+  if (!flush(turn)) return false;
+  afterAnswers(turn);
+  return s_.state != ConnState::Closed && s_.state != ConnState::Closing;
 }
 
-// The head is complete. Answers now when there is no body or the connection will close anyway;
-// otherwise starts skipping the body and answers when it ends. Returns false when no more
-// requests will be read from this connection.
-bool Connection::startAnswer(Loop& loop, RequestProgress& p, std::string& out) noexcept {
-  const RequestHead& head = p.parser.head();
-  if (!head.hasBody()) {
-    respond(loop, head, out, false);
-    p.reset();
-    return !closeAfterWrite_;
-  }
-  const bool closing = head.wantsClose() || loop.isShuttingDown();
-  // A client waiting for "100 Continue" may or may not send its body, and an HTTP/1.0 body with a
-  // transfer coding has no trustworthy framing: neither can be skipped reliably.
-  const bool unskippable = (head.expectContinue && !head.isHttp10()) ||
-                           (head.isHttp10() && head.framing == BodyFraming::Chunked) || head.lengthWithChunked ||
-                           (head.framing == BodyFraming::Length && head.contentLength >= kMaxDiscardedBody);
-  if (closing || unskippable) {
-    respond(loop, head, out, true);
-    lingerOnClose_ = true;
-    p.reset();
+// Feeds the head parser. Returns false when no more requests will be read from this connection.
+bool Connection::parseHead(Turn& turn, RequestInProgress& r, std::string_view& chunk) noexcept {
+  const ParseStep step = r.parser.feed(chunk);
+  chunk.remove_prefix(step.consumed);
+  if (r.parser.hasStarted()) s_.state = ConnState::Reading;
+  if (step.status == ParseStatus::NeedMore) return true;
+  if (step.status == ParseStatus::Rejected) {
+    refuse(turn, step.reason);
+    r.reset();
     return false;
   }
-  p.inBody = true;
-  if (head.framing == BodyFraming::Length) p.body.startLength(head.contentLength);
-  else p.body.startChunked();
-  return true;
+  s_.at.headEnded = turn.now;
+  return startAnswer(turn, r);
 }
 
-// Routes the request, runs its handler and appends the answer.
-void Connection::respond(Loop& loop, const RequestHead& head, std::string& out, bool forceClose) noexcept {
-  bool closing = forceClose || head.wantsClose() || loop.isShuttingDown();
-  try {
-    const Route route = loop.server().router->route(head, loop.location(), loop.pathScratch());
-    const bool isHead = head.method == Method::Head;
-    switch (route.kind) {
-      case RouteKind::Handle: {
-        Response response;
-        route.handler(response, head);
-        loop.writer().writeStatus(out, response.status, isHead, connectionHeader(head, closing));
-        break;
-      }
-      case RouteKind::ServerOptions:
-        loop.writer().writeStatus(out, 200, isHead, connectionHeader(head, closing));
-        break;
-      case RouteKind::Redirect:
-        loop.writer().writeRedirect(out, loop.location(), head.method, connectionHeader(head, closing));
-        break;
-      case RouteKind::NotFound:
-        loop.writer().writeNotFound(out, isHead, connectionHeader(head, closing));
-        break;
-      case RouteKind::BadTarget:
-        loop.writer().writeReject(out, Reject::BadRequest);
-        closing = true;
-        lingerOnClose_ = true;
-        break;
-    }
-  } catch (...) {
-    // Out of memory for this answer: end the connection rather than the process.
-    out.clear();
-    closing = true;
-  }
-  answered_ = true;
-  if (closing) closeAfterWrite_ = true;
-  if (closing && !head.wantsClose()) lingerOnClose_ = true;  // the client did not expect the close
-}
-
-// Sends the loop's output buffer. Whatever the socket does not take moves to the connection,
-// which then stops reading until it has left. Returns false when the connection cannot go on now.
-bool Connection::flush(Loop& loop, Clock::time_point headerEnd) noexcept {
-  std::string& out = loop.output();
-  std::size_t sent = 0;
-  const SendResult result = sendFrom(fd_.get(), out, sent);
-  if (result != SendResult::Full) {
-    out.clear();
-    if (result == SendResult::Failed) close(loop);
-    return result == SendResult::Done;
-  }
-  Pending* held = ensurePending(loop);
-  try {
-    if (held == nullptr) throw std::bad_alloc();
-    held->output.assign(out, sent);
-    held->outputSent = 0;
-  } catch (...) {
-    out.clear();
-    abort(loop);
-    return false;
-  }
-  out.clear();
-  state_ = ConnState::Writing;
-  loop.armTimeout(*this, headerEnd + loop.server().writeTimeout);
-  if (!watchingWrites_) {
-    loop.watchWrites(*this);
-    watchingWrites_ = true;
+// The head is complete: answers now, or starts skipping the body and answers when it ends.
+bool Connection::startAnswer(Turn& turn, RequestInProgress& r) noexcept {
+  const RequestHead& head = r.parser.head();
+  switch (planBody(head, turn.stopping)) {
+    case BodyPlan::None:
+      respond(turn, head, false);
+      r.reset();
+      return s_.ending == Ending::KeepOpen;
+    case BodyPlan::LeaveUnread:
+      respond(turn, head, true);
+      raise(Ending::DrainThenClose);
+      r.reset();
+      return false;
+    case BodyPlan::Skip:
+      r.inBody = true;
+      if (head.framing == BodyFraming::Length)
+        r.body.startLength(head.contentLength);
+      else
+        r.body.startChunked();
+      return true;
   }
   return false;
 }
 
-bool Connection::flushPending(Loop& loop) noexcept {
-  Pending& p = *pending_;
-  const SendResult result = sendFrom(fd_.get(), p.output, p.outputSent);
-  if (result != SendResult::Done) {
-    if (result == SendResult::Failed) close(loop);
+bool Connection::skipBody(Turn& turn, RequestInProgress& r, std::string_view& chunk) noexcept {
+  const BodyStep step = r.body.feed(chunk);
+  chunk.remove_prefix(step.consumed);
+  if (step.status == BodyStatus::NeedMore) {
+    // The head's target points into this chunk, which the next read overwrites.
+    if (!r.parser.detachTarget()) {
+      close();
+      return false;
+    }
+    return true;
+  }
+  const bool bodyDone = step.status == BodyStatus::Done;
+  respond(turn, r.parser.head(), !bodyDone);
+  if (!bodyDone) raise(Ending::DrainThenClose);
+  r.reset();
+  return bodyDone && s_.ending == Ending::KeepOpen;
+}
+
+// Bytes after a full batch of answers wait in the connection until those answers have left.
+bool Connection::holdUnparsed(Turn& turn, std::string_view rest) noexcept {
+  Owned* o = own(turn);
+  try {
+    if (o == nullptr) throw std::bad_alloc();
+    o->unparsed.assign(rest);
+  } catch (...) {
+    close();
     return false;
   }
-  std::string().swap(p.output);
-  p.outputSent = 0;
   return true;
 }
 
+// Routes the request, runs its handler and appends the answer.
+void Connection::respond(Turn& turn, const RequestHead& head, bool forceClose) noexcept {
+  bool closing = forceClose || head.wantsClose() || turn.stopping;
+  std::string& out = turn.output;
+  const std::size_t begin = out.size();
+  try {
+    const Route route = turn.router.route(head, turn.redirect.location, turn.redirect.path);
+    const bool isHead = head.method == Method::Head;
+    const ConnHeader conn = connectionHeader(head, closing);
+    switch (route.kind) {
+      case RouteKind::Handle: {
+        Response response;
+        route.handler(response, head);
+        turn.writer.writeStatus(out, response.status, isHead, conn);
+        break;
+      }
+      case RouteKind::ServerOptions: turn.writer.writeStatus(out, 200, isHead, conn); break;
+      case RouteKind::Redirect: turn.writer.writeRedirect(out, turn.redirect.location, head.method, conn); break;
+      case RouteKind::NotFound: turn.writer.writeNotFound(out, isHead, conn); break;
+      case RouteKind::BadTarget: refuse(turn, Reject::BadRequest); return;
+    }
+  } catch (...) {
+    // Out of memory for this answer: the answers before it still leave, then the connection ends.
+    out.resize(begin);
+    closing = true;
+  }
+  s_.answered = true;
+  if (closing) raise(head.wantsClose() ? Ending::CloseAfterAnswer : Ending::DrainThenClose);
+}
+
+// Every refusal, whether the parser or the router refused: the answer, then a draining close.
+void Connection::refuse(Turn& turn, Reject reason) noexcept {
+  const std::size_t begin = turn.output.size();
+  try {
+    turn.writer.writeReject(turn.output, reason);
+  } catch (...) {
+    turn.output.resize(begin);
+  }
+  s_.answered = true;
+  raise(Ending::DrainThenClose);
+}
+
+// Sends the loop's answer batch. Whatever the socket does not take moves to the connection, which
+// then stops reading until it has left. Returns false when the connection cannot go on now.
+bool Connection::flush(Turn& turn) noexcept {
+  std::string& out = turn.output;
+  std::size_t sent = 0;
+  const SendResult result = sendFrom(fd(), out, sent);
+  if (result != SendResult::Full) {
+    out.clear();
+    if (result == SendResult::Failed) close();
+    return result == SendResult::Done;
+  }
+  Owned* o = own(turn);
+  try {
+    if (o == nullptr) throw std::bad_alloc();
+    o->unsent.assign(out, sent);
+    o->unsentFrom = 0;
+  } catch (...) {
+    out.clear();
+    close();
+    return false;
+  }
+  out.clear();
+  s_.state = ConnState::Writing;
+  return false;
+}
+
 // Every answer owed has left: close if one of them said so.
-void Connection::afterAnswers(Loop& loop) noexcept {
-  if (!closeAfterWrite_) return;
-  if (lingerOnClose_ || mayRead_) startLinger(loop);
-  else close(loop);
+void Connection::afterAnswers(Turn& turn) noexcept {
+  if (s_.ending == Ending::KeepOpen) return;
+  if (s_.ending == Ending::DrainThenClose || s_.mayRead)
+    startDrain(turn);
+  else
+    close();
 }
 
 // Between reads: a request under way keeps its read limit; after an answer the idle limit starts.
-void Connection::settle(Loop& loop) noexcept {
-  if (state_ == ConnState::Closed || state_ == ConnState::Closing || state_ == ConnState::Writing) return;
-  RequestProgress& p = progress(loop);
-  const bool answered = std::exchange(answered_, false);
-  if (p.isMidRequest()) {
-    if (ensurePending(loop) == nullptr) {
-      abort(loop);
-      return;
-    }
-    state_ = ConnState::Reading;
-    loop.armTimeout(*this, pending_->progress.started + loop.server().readTimeout);
+void Connection::settle(Turn& turn) noexcept {
+  if (s_.state == ConnState::Closed || s_.state == ConnState::Closing || s_.state == ConnState::Writing) return;
+  const bool answered = std::exchange(s_.answered, false);
+  if (request(turn).isMidRequest()) {
+    s_.state = ConnState::Reading;
     return;
   }
-  if (pending_ && pending_->input.empty() && pending_->output.empty()) pending_.reset();
+  if (s_.own && s_.own->unparsed.empty() && s_.own->unsent.empty()) s_.own.reset();
   // Empty lines alone neither start a request nor extend a limit.
   if (!answered) return;
-  state_ = ConnState::Idle;
-  loop.armTimeout(*this, loop.now() + loop.server().readTimeout);
+  s_.state = ConnState::Idle;
+  s_.at.answered = turn.now;
 }
 
-void Connection::onDeadline(Loop& loop) noexcept {
-  if (state_ == ConnState::Reading && pending_ && pending_->progress.inBody) {
-    // The body did not arrive in time: answer, and close instead of reading on.
-    RequestProgress& p = pending_->progress;
-    std::string& out = loop.output();
-    respond(loop, p.parser.head(), out, true);
-    lingerOnClose_ = true;
-    const Clock::time_point headerEnd = p.headerEnd;
-    p.reset();
-    if (flush(loop, headerEnd)) afterAnswers(loop);
-    return;
-  }
-  abort(loop);
-}
-
-void Connection::startLinger(Loop& loop) noexcept {
-  ::shutdown(fd_.get(), SHUT_WR);
-  state_ = ConnState::Closing;
-  if (!pending_) loop.scratch().reset();
-  pending_.reset();
-  loop.armLinger(*this);
-  mayRead_ = true;
-  drain(loop);
+void Connection::startDrain(Turn& turn) noexcept {
+  ::shutdown(fd(), SHUT_WR);
+  s_.state = ConnState::Closing;
+  s_.at.drainBegun = turn.now;
+  s_.own.reset();
+  s_.mayRead = true;
+  drain(turn);
 }
 
 // Reads and discards what the peer still sends, so that closing does not reset the connection
-// before the peer has read the answer. Ends at the peer's close or the linger deadline.
-void Connection::drain(Loop& loop) noexcept {
-  for (int reads = 0; mayRead_; ++reads) {
+// before the peer has read the answer. Ends at the peer's close or the drain's deadline.
+void Connection::drain(Turn& turn) noexcept {
+  for (int reads = 0; s_.mayRead; ++reads) {
     if (reads == kReadsPerTurn) {
-      loop.resumeLater(*this);
+      s_.then = Then::AnotherTurn;
       return;
     }
-    const ssize_t n = ::recv(fd_.get(), loop.inputBuffer(), Loop::kInputSize, 0);
+    const ssize_t n = ::recv(fd(), turn.input.data(), turn.input.size(), 0);
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      mayRead_ = false;
+      s_.mayRead = false;
       return;
     }
-    close(loop);
+    close();
     return;
   }
 }
 
-void Connection::abort(Loop& loop) noexcept { close(loop); }
+void Connection::close() noexcept {
+  if (s_.state == ConnState::Closed) return;
+  s_.state = ConnState::Closed;
+  s_.fd.reset();
+  s_.own.reset();
+}
 
-void Connection::close(Loop& loop) noexcept {
-  if (state_ == ConnState::Closed) return;
-  state_ = ConnState::Closed;
-  fd_.reset();
-  if (!pending_) loop.scratch().reset();  // nobody else is using it while this one is served
-  pending_.reset();
-  updateHeld(loop);
-  loop.release(*this);
+// ---- Back to the loop ----
+
+// Gives the connection buffers of its own. Until then its request lives in the loop's shared one,
+// so that moves in with them: the shared one serves the next connection.
+Connection::Owned* Connection::own(Turn& turn) noexcept {
+  if (s_.own) return s_.own.get();
+  try {
+    s_.own = std::make_unique<Owned>();
+  } catch (...) {
+    return nullptr;
+  }
+  RequestInProgress& shared = turn.shared;
+  if (!shared.isMidRequest()) {
+    s_.own->request.parser = RequestParser(turn.limits.headLimit);
+  } else {
+    s_.own->request = std::move(shared);
+    if (!s_.own->request.parser.detachTarget()) {
+      s_.own.reset();
+      shared.reset();
+      return nullptr;
+    }
+  }
+  shared.reset();
+  return s_.own.get();
+}
+
+// Every call ends here: a request still under way moves out of the shared one, which is left
+// clean (empty lines read so far must not count against the next connection), and the state,
+// deadline and wishes go back to the loop.
+Next Connection::endTurn(Turn& turn) noexcept {
+  const bool open = s_.state != ConnState::Closed && s_.state != ConnState::Closing;
+  if (open && !s_.own && turn.shared.isMidRequest() && own(turn) == nullptr) close();
+  turn.shared.reset();
+  return next(turn.limits, std::exchange(s_.then, Then::Wait));
+}
+
+Next Connection::next(const Limits& limits, Then then) const noexcept {
+  if (s_.state == ConnState::Closed) return {};
+  return {s_.state, deadline(limits), s_.state == ConnState::Writing, then};
+}
+
+// The one deadline a state has, from the moment it counts from.
+Clock::time_point Connection::deadline(const Limits& limits) const noexcept {
+  switch (s_.state) {
+    case ConnState::New: return s_.at.accepted + limits.readTimeout;
+    case ConnState::Reading: return s_.at.requestBegun + limits.readTimeout;
+    case ConnState::Writing: return s_.at.headEnded + limits.writeTimeout;
+    case ConnState::Idle: return s_.at.answered + limits.readTimeout;
+    case ConnState::Closing: return s_.at.drainBegun + kLingerTime;
+    case ConnState::Closed: break;
+  }
+  return Clock::time_point::max();
+}
+
+// Between requests, or accepted long ago without a request: a stop may close it at once.
+bool Connection::isIdle(Clock::time_point now) const noexcept {
+  if (s_.state == ConnState::Idle) return true;
+  return s_.state == ConnState::New && now - s_.at.accepted > kNewConnectionGrace;
+}
+
+bool Connection::isOverBudget(const Turn& turn) const noexcept {
+  return turn.memory.isOver(static_cast<std::ptrdiff_t>(heldBytes()) - static_cast<std::ptrdiff_t>(turn.counted));
 }
 
 }  // namespace http

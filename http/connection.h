@@ -1,32 +1,47 @@
 // One accepted connection's state machine: reads requests, answers them in order, keeps the
-// connection alive or closes it. The only code that calls recv and send; the loop owns it.
+// connection alive or closes it. The only code that calls recv and send. The loop drives it: each
+// call lends it one Turn and gets back a Next, which the loop alone applies.
+//
+// Invariants (the connection fuzzer checks them after every turn):
+// - the shared request of a Turn is clean whenever control is back in the loop: a request that
+//   spans reads lives in the connection's own storage;
+// - the bytes the loop counts for a connection equal its heldBytes() after every turn;
+// - a connection is on at most one deadline list, and on none once closed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "http/body_skipper.h"
 #include "http/deadline_list.h"
 #include "http/fd.h"
+#include "http/limits.h"
 #include "http/request_parser.h"
+#include "http/response_writer.h"
+#include "http/router.h"
 
 namespace http {
-
-class Loop;
 
 // Accepted but silent, request arriving, answer leaving, kept alive, draining before close.
 enum class ConnState : std::uint8_t { New, Reading, Writing, Idle, Closing, Closed };
 
-// Where one request stands between reads. The loop keeps one for requests that arrive whole;
-// a connection gets its own only while a request spans reads.
-struct RequestProgress {
-  RequestParser parser;
+// How the connection ends. It only ever rises: once an answer says close, nothing reopens it.
+enum class Ending : std::uint8_t {
+  KeepOpen,
+  CloseAfterAnswer,  // the client asked for the close: close once the answers have left
+  DrainThenClose,    // the client may still be sending: shut the write side and drain first
+};
+
+// One request between its first byte and its answer. The loop lends one to every connection whose
+// request arrives whole; a connection keeps its own only while a request spans reads.
+struct RequestInProgress {
+  RequestParser parser{kHeadLimit};
   BodySkipper body;
   bool inBody = false;
-  Clock::time_point started{};    // the read limit counts from here
-  Clock::time_point headerEnd{};  // the write limit counts from here
 
   bool isMidRequest() const noexcept { return inBody || parser.hasStarted(); }
   void reset() noexcept {
@@ -35,66 +50,135 @@ struct RequestProgress {
   }
 };
 
-class Connection : public DeadlineLink {
- public:
-  void open(int fd, Clock::time_point now, Loop& loop) noexcept;
-  int fd() const noexcept { return fd_.get(); }
-  ConnState state() const noexcept { return state_; }
+// Memory all connections of a server may hold together; over it, large holders stop reading.
+struct MemoryBudget {
+  std::size_t limit = kDefaultHeldLimit;
+  std::atomic<std::size_t> held{0};
 
-  // Readiness reported by epoll.
-  void onEvents(Loop& loop, std::uint32_t events) noexcept;
-  // Served again after yielding its turn to other connections.
-  void onResume(Loop& loop) noexcept {
-    serve(loop);
-    keepProgress(loop);
+  // `unsettled`: what the asking connection holds beyond what the loop has counted for it.
+  bool isOver(std::ptrdiff_t unsettled = 0) const noexcept {
+    return held.load(std::memory_order_relaxed) + static_cast<std::size_t>(unsettled) > limit;
   }
-  // Its deadline passed: the state decides what happens.
-  void onDeadline(Loop& loop) noexcept;
-  // Between requests, or accepted long ago without a request: a stop may close it at once.
-  bool isIdle(Clock::time_point now, Clock::duration readTimeout) const noexcept;
-  // Closes without another byte (a stop, or the end of a limit).
-  void abort(Loop& loop) noexcept;
+};
+
+// Working space for building a redirect, kept by the loop so that routing does not allocate.
+struct RedirectSpace {
+  std::string location;
+  std::string path;
+};
+
+// What the loop lends a connection for one call.
+struct Turn {
+  Clock::time_point now;
+  std::span<char> input;      // the loop's receive buffer
+  std::string& output;        // the loop's answer batch: empty on entry and on return
+  RequestInProgress& shared;  // for requests that arrive whole
+  const ResponseWriter& writer;
+  const Router& router;
+  RedirectSpace& redirect;
+  const Limits& limits;
+  const MemoryBudget& memory;
+  std::size_t counted = 0;  // what the loop counts against the budget for this connection
+  bool stopping = false;    // the server is stopping: no connection is kept open
+};
+
+// What the connection wants after a call; the loop applies it in one place.
+enum class Then : std::uint8_t {
+  Wait,         // for the next event or the deadline
+  AnotherTurn,  // it yielded with more to read: serve it again in this iteration
+  Paused,       // it stopped reading while the server holds too much memory
+};
+
+struct Next {
+  ConnState state = ConnState::Closed;
+  Clock::time_point deadline{};  // when state is not Closed
+  bool wantsWrites = false;      // an answer waits for room in the socket
+  Then then = Then::Wait;
+};
+
+// The loop's bookkeeping on a connection. The connection never reads or writes it.
+struct LoopSlot : DeadlineLink {
+  std::size_t countedBytes = 0;  // heldBytes() as last counted against the budget
+  bool countedOpen = false;      // counts toward the open connections a stop waits for
+  bool watchingWrites = false;
+  bool yielded = false;  // on the loop's list of connections to serve again
+  bool paused = false;   // on the loop's list of readers paused for memory
+};
+
+class Connection : public LoopSlot {
+ public:
+  Next open(Turn& turn, int fd) noexcept;
+  // Events the loop reports. Each runs the connection until it waits for the network again.
+  Next onReadable(Turn& turn) noexcept;
+  Next onWritable(Turn& turn) noexcept;
+  Next onPeerClosed(Turn& turn) noexcept;  // the peer shut its sending side or the socket failed
+  Next onDeadline(Turn& turn) noexcept;
+  Next onResume(Turn& turn) noexcept;  // served again after yielding its turn or pausing
+  // The stop: an idle connection closes at once, a busy one finishes its exchange.
+  Next onStop(Turn& turn) noexcept;
+
+  int fd() const noexcept { return s_.fd.get(); }
+  ConnState state() const noexcept { return s_.state; }
   // Bytes held for this connection beyond the object itself.
   std::size_t heldBytes() const noexcept;
-  // Reports a change in heldBytes() to the loop's accounting.
-  void updateHeld(Loop& loop) noexcept;
-
-  bool lingering = false;  // which of the loop's deadline lists holds it
 
  private:
   // Buffers a connection holds only while it needs them.
-  struct Pending {
-    RequestProgress progress;
-    std::string input;   // bytes read but not yet parsed: answers were waiting to leave
-    std::string output;  // answer bytes the socket has not taken yet
-    std::size_t outputSent = 0;
+  struct Owned {
+    RequestInProgress request;
+    std::string unparsed;  // bytes read but not yet parsed: answers were waiting to leave
+    std::string unsent;    // answer bytes the socket has not taken yet
+    std::size_t unsentFrom = 0;
+  };
+  // The moments the deadlines count from.
+  struct Moments {
+    Clock::time_point accepted{};
+    Clock::time_point requestBegun{};
+    Clock::time_point headEnded{};  // of the last request answered
+    Clock::time_point answered{};
+    Clock::time_point drainBegun{};
+  };
+  // Everything one connection's life sets, reset as a whole when a pooled object is reused.
+  struct Session {
+    Fd fd;
+    ConnState state = ConnState::Closed;
+    Ending ending = Ending::KeepOpen;
+    bool mayRead = false;    // readiness seen and not yet read to exhaustion
+    bool peerDone = false;   // the peer shut its sending side
+    bool answered = false;   // an answer was queued since the connection last settled
+    Then then = Then::Wait;  // what it asks of the loop after this call
+    Moments at;
+    std::unique_ptr<Owned> own;
   };
 
-  void serve(Loop& loop) noexcept;
-  bool process(Loop& loop, std::string_view chunk) noexcept;
-  bool startAnswer(Loop& loop, RequestProgress& p, std::string& out) noexcept;
-  void respond(Loop& loop, const RequestHead& head, std::string& out, bool forceClose) noexcept;
-  bool flush(Loop& loop, Clock::time_point headerEnd) noexcept;
-  bool flushPending(Loop& loop) noexcept;
-  void afterAnswers(Loop& loop) noexcept;
-  void settle(Loop& loop) noexcept;
-  void drain(Loop& loop) noexcept;
-  void startLinger(Loop& loop) noexcept;
-  void close(Loop& loop) noexcept;
-  RequestProgress& progress(Loop& loop) noexcept;
-  Pending* ensurePending(Loop& loop) noexcept;
-  void keepProgress(Loop& loop) noexcept;
+  void serve(Turn& turn) noexcept;
+  bool flushOwed(Turn& turn) noexcept;
+  void readSocket(Turn& turn) noexcept;
+  bool ingest(Turn& turn, std::string_view chunk) noexcept;
+  bool parseHead(Turn& turn, RequestInProgress& r, std::string_view& chunk) noexcept;
+  bool skipBody(Turn& turn, RequestInProgress& r, std::string_view& chunk) noexcept;
+  bool holdUnparsed(Turn& turn, std::string_view rest) noexcept;
+  bool startAnswer(Turn& turn, RequestInProgress& r) noexcept;
+  void respond(Turn& turn, const RequestHead& head, bool forceClose) noexcept;
+  void refuse(Turn& turn, Reject reason) noexcept;
+  bool flush(Turn& turn) noexcept;
+  void afterAnswers(Turn& turn) noexcept;
+  void settle(Turn& turn) noexcept;
+  void startDrain(Turn& turn) noexcept;
+  void drain(Turn& turn) noexcept;
+  void close() noexcept;
+  Next endTurn(Turn& turn) noexcept;
+  Next next(const Limits& limits, Then then) const noexcept;
+  Clock::time_point deadline(const Limits& limits) const noexcept;
+  bool isIdle(Clock::time_point now) const noexcept;
+  bool isOverBudget(const Turn& turn) const noexcept;
+  RequestInProgress& request(Turn& turn) noexcept { return s_.own ? s_.own->request : turn.shared; }
+  Owned* own(Turn& turn) noexcept;
+  void raise(Ending e) noexcept {
+    if (e > s_.ending) s_.ending = e;
+  }
 
-  Fd fd_;
-  ConnState state_ = ConnState::Closed;
-  bool mayRead_ = false;        // readiness seen and not yet read to exhaustion
-  bool closeAfterWrite_ = false;
-  bool lingerOnClose_ = false;  // the peer may still be sending: drain before closing
-  bool watchingWrites_ = false;
-  bool peerDone_ = false;       // the peer shut its sending side
-  bool answered_ = false;       // an answer was queued since the last settle
-  std::uint32_t accounted_ = 0;  // heldBytes() as last reported to the loop
-  std::unique_ptr<Pending> pending_;
+  Session s_;
 };
 
 }  // namespace http

@@ -9,12 +9,15 @@ namespace http {
 
 using Clock = std::chrono::steady_clock;
 
-// The links a list member carries; the list never owns its members.
+class DeadlineList;
+
+// The links a list member carries; the list never owns its members. `list` says which list holds
+// it, so a member is on at most one list and leaves the old one when armed on another.
 struct DeadlineLink {
   DeadlineLink* prev = nullptr;
   DeadlineLink* next = nullptr;
+  DeadlineList* list = nullptr;
   Clock::time_point deadline{};
-  bool linked = false;
 };
 
 class DeadlineList {
@@ -23,30 +26,41 @@ class DeadlineList {
   DeadlineLink* front() const noexcept { return head_; }
 
   void arm(DeadlineLink& link, Clock::time_point deadline) noexcept {
-    if (link.linked) {
-      if (link.deadline == deadline) return;
-      unlink(link);
-    }
+    if (link.list == this && link.deadline == deadline) return;
+    if (link.list != nullptr) link.list->unlink(link);
     link.deadline = deadline;
     DeadlineLink* after = tail_;
     while (after != nullptr && after->deadline > deadline) after = after->prev;
     link.prev = after;
     link.next = after ? after->next : head_;
-    if (link.next) link.next->prev = &link;
-    else tail_ = &link;
-    if (after) after->next = &link;
-    else head_ = &link;
-    link.linked = true;
+    if (link.next)
+      link.next->prev = &link;
+    else
+      tail_ = &link;
+    if (after)
+      after->next = &link;
+    else
+      head_ = &link;
+    link.list = this;
+  }
+
+  // Takes the link off whichever list holds it.
+  static void remove(DeadlineLink& link) noexcept {
+    if (link.list != nullptr) link.list->unlink(link);
   }
 
   void unlink(DeadlineLink& link) noexcept {
-    if (!link.linked) return;
-    if (link.prev) link.prev->next = link.next;
-    else head_ = link.next;
-    if (link.next) link.next->prev = link.prev;
-    else tail_ = link.prev;
+    if (link.list != this) return;
+    if (link.prev)
+      link.prev->next = link.next;
+    else
+      head_ = link.next;
+    if (link.next)
+      link.next->prev = link.prev;
+    else
+      tail_ = link.prev;
     link.prev = link.next = nullptr;
-    link.linked = false;
+    link.list = nullptr;
   }
 
  private:

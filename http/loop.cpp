@@ -17,17 +17,21 @@ constexpr std::uint64_t kWakeupTag = 1;
 constexpr int kAcceptsPerTurn = 64;
 // Connection objects are allocated this many at a time and reused, never freed.
 constexpr std::size_t kBlockSize = 512;
-// How long a connection closed after an error keeps reading, so the peer sees the answer.
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // How often a loop with paused readers checks whether memory has been freed elsewhere.
 constexpr auto kPausedPoll = std::chrono::milliseconds(50);
+// Readiness a connection is watched for; write readiness is added while an answer waits.
+constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
 bool isTransientAcceptError(int code) noexcept {
   switch (code) {
-    case EINTR: case EMFILE: case ENFILE: case ETIMEDOUT: case ECONNRESET: case ENOBUFS: case ENOMEM:
-      return true;
-    default:
-      return false;
+    case EINTR:
+    case EMFILE:
+    case ENFILE:
+    case ETIMEDOUT:
+    case ECONNRESET:
+    case ENOBUFS:
+    case ENOMEM: return true;
+    default: return false;
   }
 }
 
@@ -35,24 +39,30 @@ bool isTransientAcceptError(int code) noexcept {
 // from accept itself, and the next connection is unaffected.
 bool isSkippedAcceptError(int code) noexcept {
   switch (code) {
-    case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
-    case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case EPERM:
-      return true;
-    default:
-      return false;
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM: return true;
+    default: return false;
   }
 }
 
 }  // namespace
 
-Loop::Loop(ServerState& server) noexcept : server_(server) {}
+Loop::Loop(const LoopShared& shared) noexcept : shared_(shared) {}
 
 SysError Loop::init() noexcept {
   try {
     input_ = std::make_unique_for_overwrite<char[]>(kInputSize);  // untouched until a read
     output_.reserve(64 * 1024);
-    resume_.reserve(64);
-    resumeNow_.reserve(64);
+    yielded_.reserve(64);
+    yieldedNow_.reserve(64);
     closed_.reserve(64);
   } catch (...) {
     return {"allocate loop buffers", ENOMEM};
@@ -65,16 +75,10 @@ SysError Loop::init() noexcept {
   ev.events = EPOLLIN;
   ev.data.u64 = kWakeupTag;
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeup_.get(), &ev) != 0) return {"epoll_ctl", errno};
-  if (server_.listenFd >= 0) {
-    // Exclusive: a new connection wakes one waiting loop, not all of them.
-    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-    ev.data.u64 = kListenerTag;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, server_.listenFd, &ev) != 0) return {"epoll_ctl", errno};
-    listening_ = true;
-  }
+  if (shared_.listenFd >= 0 && !watchListener()) return {"epoll_ctl", errno};
   now_ = Clock::now();
   writer_.setTime(static_cast<long long>(std::time(nullptr)));
-  scratch_.parser = RequestParser(server_.headLimit);
+  request_.parser = RequestParser(shared_.limits.headLimit);
   return {};
 }
 
@@ -83,50 +87,32 @@ void Loop::run() noexcept {
 }
 
 void Loop::runOnce(int maxWaitMillis) noexcept {
+  waitAndDispatch(maxWaitMillis);
+  resumePaused();
+  resumeYielded();
+  expireDeadlines();  // each expired connection decides what to do
+  resumeAccepting();
+  reapClosed();  // frees connections closed above, never earlier
+}
+
+void Loop::waitAndDispatch(int maxWaitMillis) noexcept {
   int wait = millisUntilNext();
   if (maxWaitMillis >= 0 && (wait < 0 || wait > maxWaitMillis)) wait = maxWaitMillis;
   const int ready = ::epoll_wait(epoll_.get(), events_, kMaxEvents, wait);
   if (!manualClock_) now_ = Clock::now();  // the one clock read per iteration
   writer_.setTime(static_cast<long long>(std::time(nullptr)));
   for (int i = 0; i < ready; ++i) dispatch(events_[i]);
-  // Paused readers resume one at a time, each taking its share before the next is let in, so
-  // that memory freed once is not claimed by all of them at once.
-  while (!paused_.empty() && !isOverHeldLimit()) {
-    Connection* c = paused_.back();
-    paused_.pop_back();
-    c->onResume(*this);
-    c->updateHeld(*this);
-  }
-  if (!resume_.empty()) {
-    resumeNow_.swap(resume_);
-    for (Connection* c : resumeNow_) {
-      c->onResume(*this);
-      c->updateHeld(*this);
-    }
-    resumeNow_.clear();
-  }
-  expireDeadlines();
-  if (acceptPaused_ && now_ >= acceptResumeAt_ && !isShuttingDown()) {
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-    ev.data.u64 = kListenerTag;
-    acceptPaused_ = false;
-    listening_ = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, server_.listenFd, &ev) == 0;
-    if (listening_) acceptConnections();
-  }
-  reapClosed();  // frees connections closed above, never earlier
 }
 
 int Loop::millisUntilNext() const noexcept {
-  if (!resume_.empty()) return 0;
-  // Paused readers wait for memory another loop may free: look again soon.
-  const bool pollPaused = !paused_.empty();
+  if (!yielded_.empty()) return 0;
   Clock::time_point next = Clock::time_point::max();
   if (!timeouts_.empty()) next = timeouts_.front()->deadline;
-  if (!lingers_.empty() && lingers_.front()->deadline < next) next = lingers_.front()->deadline;
+  if (!drains_.empty() && drains_.front()->deadline < next) next = drains_.front()->deadline;
   if (acceptPaused_ && acceptResumeAt_ < next) next = acceptResumeAt_;
-  const Clock::time_point now = manualClock_ ? now_ : Clock::now();
-  if (pollPaused && now + kPausedPoll < next) next = now + kPausedPoll;
+  const Clock::time_point now = currentTime();
+  // Paused readers wait for memory another loop may free: look again soon.
+  if (!paused_.empty() && now + kPausedPoll < next) next = now + kPausedPoll;
   if (next == Clock::time_point::max()) return -1;
   if (next <= now) return 0;
   // Round up, so a wake-up never comes before the deadline it is for.
@@ -134,6 +120,8 @@ int Loop::millisUntilNext() const noexcept {
   return wait > 60'000 ? 60'000 : static_cast<int>(wait);
 }
 
+// Readiness becomes one call: a connection always flushes what it owes before it reads, so one
+// call serves every kind of readiness reported together.
 void Loop::dispatch(const epoll_event& event) noexcept {
   if (event.data.u64 == kListenerTag) {
     if (listening_) acceptConnections();
@@ -143,77 +131,163 @@ void Loop::dispatch(const epoll_event& event) noexcept {
     onWakeup();
     return;
   }
-  auto* c = static_cast<Connection*>(event.data.ptr);
-  c->onEvents(*this, event.events);
-  c->updateHeld(*this);
+  Connection& c = *static_cast<Connection*>(event.data.ptr);
+  if (event.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+    drive(c, &Connection::onPeerClosed);
+  else if (event.events & EPOLLIN)
+    drive(c, &Connection::onReadable);
+  else
+    drive(c, &Connection::onWritable);
 }
 
-void Loop::acceptConnections() noexcept {
-  for (int i = 0; i < kAcceptsPerTurn; ++i) {
-    const int fd = ::accept4(server_.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      backoff_.reset();
-      if (adopt(fd) == nullptr) ::close(fd);
-      continue;
+// Paused readers resume one at a time, each taking its share before the next is let in, so that
+// memory freed once is not claimed by all of them at once.
+void Loop::resumePaused() noexcept {
+  while (!paused_.empty() && !shared_.memory.isOver()) {
+    Connection* c = paused_.back();
+    paused_.pop_back();
+    c->paused = false;
+    drive(*c, &Connection::onResume);
+  }
+}
+
+void Loop::resumeYielded() noexcept {
+  if (yielded_.empty()) return;
+  yieldedNow_.swap(yielded_);
+  for (Connection* c : yieldedNow_) {
+    c->yielded = false;
+    drive(*c, &Connection::onResume);
+  }
+  yieldedNow_.clear();
+}
+
+void Loop::expireDeadlines() noexcept {
+  for (DeadlineList* list : {&timeouts_, &drains_}) {
+    while (!list->empty() && list->front()->deadline <= now_) {
+      auto* c = static_cast<Connection*>(list->front());
+      DeadlineList::remove(*c);
+      drive(*c, &Connection::onDeadline);
     }
-    const int code = errno;
-    if (code == EAGAIN || code == EWOULDBLOCK) return;
-    if (isSkippedAcceptError(code)) continue;
-    if (isShuttingDown()) {
-      stopAccepting();
-      return;
-    }
-    if (isTransientAcceptError(code)) {
-      const auto delay = backoff_.next();
-      try {
-        server_.log->print("http: Accept error: " + describeAcceptError(server_.listenAddress, code) +
-                           "; retrying in " + formatDelay(delay));
-      } catch (...) {
-      }
-      pauseAccepting(delay);
-      return;
-    }
-    stopAccepting();
-    const std::lock_guard lock(server_.mutex);
-    if (!server_.failed) {
-      server_.failed = true;
-      try {
-        server_.failure = describeAcceptError(server_.listenAddress, code);
-      } catch (...) {
-      }
-    }
-    server_.changed.notify_all();
+  }
+}
+
+void Loop::reapClosed() noexcept {
+  if (closed_.empty()) return;
+  // A connection closed during this iteration may still be on the resume lists.
+  const auto isClosed = [](Connection* c) { return c->state() == ConnState::Closed; };
+  std::erase_if(yielded_, isClosed);
+  std::erase_if(paused_, isClosed);
+  for (Connection* c : closed_) free_.push_back(c);
+  closed_.clear();
+}
+
+// ---- The seam: every call into a connection goes through here ----
+
+template <class Call>
+void Loop::drive(Connection& c, Call call) noexcept {
+  if (c.state() == ConnState::Closed) return;
+  Turn turn = turnFor(c);
+  apply(c, (c.*call)(turn));
+}
+
+Turn Loop::turnFor(const Connection& c) noexcept {
+  return Turn{now_,
+              {input_.get(), kInputSize},
+              output_,
+              request_,
+              writer_,
+              shared_.router,
+              redirect_,
+              shared_.limits,
+              shared_.memory,
+              c.countedBytes,
+              shared_.stopping.load(std::memory_order_relaxed)};
+}
+
+// What a connection asked for after a call: its memory counted, its deadline on the list its state
+// uses, the readiness it waits for, the queue it wants, and its release once closed.
+void Loop::apply(Connection& c, const Next& next) noexcept {
+  settleMemory(c);
+  const bool busy = next.state != ConnState::Closing && next.state != ConnState::Closed;
+  if (c.countedOpen && !busy) {
+    // Its last answer has left: a stop no longer waits for it, though it may still drain.
+    c.countedOpen = false;
+    open_.fetch_sub(1, std::memory_order_release);
+  }
+  if (next.state == ConnState::Closed) {
+    DeadlineList::remove(c);
+    closed_.push_back(&c);  // capacity reserved for every connection, so this cannot throw
     return;
   }
+  (next.state == ConnState::Closing ? drains_ : timeouts_).arm(c, next.deadline);
+  if (next.wantsWrites && !c.watchingWrites) {
+    // Edge-triggered, so staying watched for writes afterwards costs nothing.
+    epoll_event ev{};
+    ev.events = kReadEvents | EPOLLOUT;
+    ev.data.ptr = &c;
+    c.watchingWrites = ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd(), &ev) == 0;
+  }
+  try {
+    if (next.then == Then::AnotherTurn && !c.yielded) {
+      yielded_.push_back(&c);
+      c.yielded = true;
+    } else if (next.then == Then::Paused && !c.paused) {
+      paused_.push_back(&c);
+      c.paused = true;
+    }
+  } catch (...) {
+    // Without room to remember it, the connection waits for its next readiness or its deadline.
+  }
 }
 
-// Stops watching the listening socket for a while: it stays readable while descriptors are
-// exhausted, and watching it would spin.
-void Loop::pauseAccepting(std::chrono::milliseconds delay) noexcept {
-  stopAccepting();
-  acceptPaused_ = true;
-  acceptResumeAt_ = (manualClock_ ? now_ : Clock::now()) + delay;
+void Loop::settleMemory(Connection& c) noexcept {
+  const std::size_t held = c.heldBytes();
+  if (held == c.countedBytes) return;
+  shared_.memory.held.fetch_add(held - c.countedBytes, std::memory_order_relaxed);  // wraps to subtract
+  c.countedBytes = held;
 }
 
-void Loop::stopAccepting() noexcept {
-  if (listening_) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, server_.listenFd, nullptr);
-  listening_ = false;
-  acceptPaused_ = false;
+std::string_view Loop::brokenInvariant() const noexcept {
+  if (request_.isMidRequest()) return "the shared request is not clean after a turn";
+  for (const auto& block : blocks_) {
+    for (std::size_t i = 0; i < kBlockSize; ++i) {
+      const Connection& c = block[i];
+      if (c.state() == ConnState::Closed) {
+        if (c.list != nullptr) return "a closed connection is on a deadline list";
+        if (c.countedBytes != 0) return "a closed connection still counts memory";
+        continue;
+      }
+      if (c.countedBytes != c.heldBytes()) return "the bytes counted for a connection differ from those it holds";
+      if (c.list != (c.state() == ConnState::Closing ? &drains_ : &timeouts_)) {
+        return "a connection is not on the deadline list of its state";
+      }
+    }
+  }
+  return {};
 }
+
+// ---- Accepting ----
 
 Connection* Loop::adopt(int fd) noexcept {
-  Connection* c = allocate();
-  if (c == nullptr) return nullptr;
-  c->open(fd, now_, *this);
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-  ev.data.ptr = c;
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
-    c->abort(*this);
+  Connection* c = shared_.stopping.load(std::memory_order_relaxed) ? nullptr : allocate();
+  if (c == nullptr) {
+    ::close(fd);
     return nullptr;
   }
+  epoll_event ev{};
+  ev.events = kReadEvents;
+  ev.data.ptr = c;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+    // Not watched (the watch limit is used up, or memory): the connection never opened.
+    ::close(fd);
+    free_.push_back(c);
+    return nullptr;
+  }
+  static_cast<LoopSlot&>(*c) = LoopSlot{};
+  c->countedOpen = true;
   open_.fetch_add(1, std::memory_order_relaxed);
-  if (isShuttingDown()) c->abort(*this);
+  Turn turn = turnFor(*c);
+  apply(*c, c->open(turn, fd));
   return c;
 }
 
@@ -234,72 +308,83 @@ Connection* Loop::allocate() noexcept {
   return c;
 }
 
-// A connection is on at most one of the two lists, and `lingering` says which.
-void Loop::unlinkDeadline(Connection& c) noexcept {
-  (c.lingering ? lingers_ : timeouts_).unlink(c);
-  c.lingering = false;
-}
-
-void Loop::armTimeout(Connection& c, Clock::time_point deadline) noexcept {
-  if (c.lingering) unlinkDeadline(c);
-  timeouts_.arm(c, deadline);
-}
-
-void Loop::armLinger(Connection& c) noexcept {
-  unlinkDeadline(c);
-  c.lingering = true;
-  lingers_.arm(c, now_ + kLingerTime);
-}
-
-void Loop::watchWrites(Connection& c) noexcept {
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  ev.data.ptr = &c;
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd(), &ev);
-}
-
-void Loop::resumeLater(Connection& c) noexcept {
-  try {
-    resume_.push_back(&c);
-  } catch (...) {
-    // Without room to remember it, the connection waits for its next readiness report.
+void Loop::acceptConnections() noexcept {
+  AcceptBackoff& backoff = shared_.backoff;
+  if (backoff.isPaused(now_)) {
+    // Another loop's accept failed: this one waits until the same moment.
+    pauseAccepting(backoff.resumeAt());
+    return;
   }
-}
-
-void Loop::pauseReading(Connection& c) noexcept {
-  try {
-    paused_.push_back(&c);
-  } catch (...) {
-    // Without room to remember it, it stays paused until its read limit closes it.
-  }
-}
-
-void Loop::release(Connection& c) noexcept {
-  unlinkDeadline(c);
-  closed_.push_back(&c);  // capacity reserved for every connection, so this cannot throw
-  open_.fetch_sub(1, std::memory_order_release);
-}
-
-void Loop::expireDeadlines() noexcept {
-  for (DeadlineList* list : {&timeouts_, &lingers_}) {
-    while (!list->empty() && list->front()->deadline <= now_) {
-      auto* c = static_cast<Connection*>(list->front());
-      unlinkDeadline(*c);
-      c->onDeadline(*this);  // each expired connection decides what to do
-      c->updateHeld(*this);
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    const int fd = ::accept4(shared_.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      backoff.succeed();
+      adopt(fd);
+      continue;
     }
+    const int code = errno;
+    if (code == EAGAIN || code == EWOULDBLOCK) return;
+    if (isSkippedAcceptError(code)) continue;
+    if (shared_.stopping.load(std::memory_order_relaxed)) {
+      stopAccepting();
+      return;
+    }
+    if (isTransientAcceptError(code)) {
+      const auto delay = backoff.fail(currentTime());
+      if (delay.count() > 0) {
+        try {
+          shared_.log.print("http: Accept error: " + describeAcceptError(shared_.listenAddress, code) +
+                            "; retrying in " + formatDelay(delay));
+        } catch (...) {
+        }
+      }
+      pauseAccepting(backoff.resumeAt());
+      return;
+    }
+    stopAccepting();
+    const std::lock_guard lock(shared_.reports.mutex);
+    if (!shared_.reports.failed) {
+      shared_.reports.failed = true;
+      try {
+        shared_.reports.failure = describeAcceptError(shared_.listenAddress, code);
+      } catch (...) {
+      }
+    }
+    shared_.reports.changed.notify_all();
+    return;
   }
 }
 
-void Loop::reapClosed() noexcept {
-  if (closed_.empty()) return;
-  // A connection closed during this iteration may still be on the resume list.
-  const auto isClosed = [](Connection* c) { return c->state() == ConnState::Closed; };
-  std::erase_if(resume_, isClosed);
-  std::erase_if(paused_, isClosed);
-  for (Connection* c : closed_) free_.push_back(c);
-  closed_.clear();
+// Stops watching the listening socket until `until`: it stays readable while descriptors are
+// exhausted, and watching it would spin.
+void Loop::pauseAccepting(Clock::time_point until) noexcept {
+  stopAccepting();
+  acceptPaused_ = true;
+  acceptResumeAt_ = until;
 }
+
+void Loop::resumeAccepting() noexcept {
+  if (!acceptPaused_ || now_ < acceptResumeAt_ || shared_.stopping.load(std::memory_order_relaxed)) return;
+  acceptPaused_ = false;
+  if (watchListener()) acceptConnections();
+}
+
+bool Loop::watchListener() noexcept {
+  // Exclusive: a new connection wakes one waiting loop, not all of them.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.u64 = kListenerTag;
+  listening_ = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, shared_.listenFd, &ev) == 0;
+  return listening_;
+}
+
+void Loop::stopAccepting() noexcept {
+  if (listening_) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, shared_.listenFd, nullptr);
+  listening_ = false;
+  acceptPaused_ = false;
+}
+
+// ---- The stop ----
 
 void Loop::requestSweep(std::uint64_t generation) noexcept {
   sweepRequested_.store(generation, std::memory_order_release);
@@ -314,21 +399,19 @@ void Loop::onWakeup() noexcept {
   if (requested == swept_.load(std::memory_order_relaxed)) return;
   sweep();
   {
-    const std::lock_guard lock(server_.mutex);
+    const std::lock_guard lock(shared_.reports.mutex);
     swept_.store(requested, std::memory_order_release);
   }
-  server_.changed.notify_all();
+  shared_.reports.changed.notify_all();
 }
 
-// The stop: no more accepting here, and every idle connection closes now.
+// No more accepting here, and every idle connection closes now.
 void Loop::sweep() noexcept {
   stopAccepting();
-  const Clock::time_point now = manualClock_ ? now_ : Clock::now();
-  DeadlineLink* link = timeouts_.front();
-  while (link != nullptr) {
+  for (DeadlineLink* link = timeouts_.front(); link != nullptr;) {
     auto* c = static_cast<Connection*>(link);
     link = link->next;
-    if (c->isIdle(now, server_.readTimeout)) c->abort(*this);
+    drive(*c, &Connection::onStop);
   }
 }
 

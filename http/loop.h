@@ -1,6 +1,7 @@
-// One epoll loop per CPU: accepts from the shared listening socket, dispatches readiness to its
-// connections, expires their deadlines, and owns the buffers they share. Other threads reach a
-// loop only through its wakeup descriptor.
+// One epoll loop per CPU: accepts from the shared listening socket, turns readiness into calls on
+// its connections, applies what they answer, expires their deadlines, and owns the buffers they
+// share. The only code that touches epoll, the deadline lists and the connection count. Other
+// threads reach a loop only through its wakeup descriptor.
 #pragma once
 
 #include <atomic>
@@ -14,41 +15,43 @@
 #include <sys/epoll.h>
 
 #include "http/accept_backoff.h"
-#include "http/socket.h"
 #include "http/connection.h"
 #include "http/deadline_list.h"
 #include "http/fd.h"
+#include "http/limits.h"
 #include "http/log.h"
 #include "http/response_writer.h"
 #include "http/router.h"
+#include "http/socket.h"
 
 namespace http {
 
-// What the loops of one server share. Read-mostly; the mutex guards only the failure and is the
-// one the server waits on for acknowledgements during a stop.
-struct ServerState {
-  const Router* router = nullptr;
-  Logger* log = nullptr;
-  std::string listenAddress;  // "[::]:8080", for accept errors
-  int listenFd = -1;
-  Clock::duration readTimeout{};
-  Clock::duration writeTimeout{};
-  std::size_t headLimit = kDefaultHeadLimit;
-  std::atomic<bool> shuttingDown{false};
-  // Memory all connections together may hold for requests that span reads (long targets above
-  // all) and for answers the peer has not taken; over it, unfinished requests stop reading.
-  std::size_t heldLimit = std::size_t{64} << 20;
-  std::atomic<std::size_t> heldBytes{0};
-
+// Where the loops report to the server: a failure that ends serving, and the acknowledgements of
+// a stop's sweeps. The server waits on `changed`.
+struct LoopReports {
   std::mutex mutex;
   std::condition_variable changed;
-  bool failed = false;
-  std::string failure;
+  bool failed = false;  // guarded by mutex
+  std::string failure;  // guarded by mutex
+};
+
+// What the loops of one server share: set before they start, then read-only apart from the
+// parts that guard themselves (the budget, the back-off, the stop flag, the reports).
+struct LoopShared {
+  const Limits& limits;
+  const Router& router;
+  Logger& log;
+  MemoryBudget& memory;
+  AcceptBackoff& backoff;
+  LoopReports& reports;
+  const std::atomic<bool>& stopping;
+  int listenFd = -1;          // -1: the loop accepts nothing (tests adopt descriptors themselves)
+  std::string listenAddress;  // "[::]:8080", for accept errors
 };
 
 class Loop {
  public:
-  explicit Loop(ServerState& server) noexcept;
+  explicit Loop(const LoopShared& shared) noexcept;
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
@@ -61,73 +64,62 @@ class Loop {
   // From another thread: close idle connections now and acknowledge `generation`.
   void requestSweep(std::uint64_t generation) noexcept;
   std::uint64_t sweptGeneration() const noexcept { return swept_.load(std::memory_order_acquire); }
+  // Connections a stop waits for: open, and not yet done with their last answer.
   std::uint32_t openConnections() const noexcept { return open_.load(std::memory_order_acquire); }
 
-  // For connections.
-  Clock::time_point now() const noexcept { return now_; }
-  char* inputBuffer() noexcept { return input_.get(); }
-  static constexpr std::size_t kInputSize = 64 * 1024;
-  std::string& output() noexcept { return output_; }
-  RequestProgress& scratch() noexcept { return scratch_; }
-  const ResponseWriter& writer() const noexcept { return writer_; }
-  const ServerState& server() const noexcept { return server_; }
-  bool isShuttingDown() const noexcept { return server_.shuttingDown.load(std::memory_order_relaxed); }
-  std::string& location() noexcept { return location_; }
-  std::string& pathScratch() noexcept { return pathScratch_; }
-  void armTimeout(Connection& c, Clock::time_point deadline) noexcept;
-  void armLinger(Connection& c) noexcept;
-  void watchWrites(Connection& c) noexcept;
-  void resumeLater(Connection& c) noexcept;
-  // Memory accounting against the server's held limit.
-  void account(std::ptrdiff_t delta) noexcept {
-    server_.heldBytes.fetch_add(static_cast<std::size_t>(delta), std::memory_order_relaxed);
-  }
-  bool isOverHeldLimit() const noexcept {
-    return server_.heldBytes.load(std::memory_order_relaxed) > server_.heldLimit;
-  }
-  // Stops reading from a connection until the memory held falls below the limit again.
-  void pauseReading(Connection& c) noexcept;
-  void release(Connection& c) noexcept;  // its descriptor is closed; freed after this iteration
-
+  // Takes an accepted descriptor; on failure it is closed and nullptr returned.
+  Connection* adopt(int fd) noexcept;
+  // For tests and the fuzzer: the invariants connection.h states, checked over every connection of
+  // this loop between iterations. Empty when they hold, else which one broke.
+  std::string_view brokenInvariant() const noexcept;
   // Tests drive a loop with their own clock: once set, the loop never reads the real one.
   void setNow(Clock::time_point now) noexcept {
     now_ = now;
     manualClock_ = true;
   }
-  Connection* adopt(int fd) noexcept;
 
  private:
+  void waitAndDispatch(int maxWaitMillis) noexcept;
   void dispatch(const epoll_event& event) noexcept;
+  void resumePaused() noexcept;
+  void resumeYielded() noexcept;
+  void expireDeadlines() noexcept;
+  void resumeAccepting() noexcept;
+  void reapClosed() noexcept;
+
+  template <class Call>
+  void drive(Connection& c, Call call) noexcept;
+  Turn turnFor(const Connection& c) noexcept;
+  void apply(Connection& c, const Next& next) noexcept;
+  void settleMemory(Connection& c) noexcept;
+
   void acceptConnections() noexcept;
-  void pauseAccepting(std::chrono::milliseconds delay) noexcept;
+  void pauseAccepting(Clock::time_point until) noexcept;
   void stopAccepting() noexcept;
+  bool watchListener() noexcept;
   void onWakeup() noexcept;
   void sweep() noexcept;
-  void expireDeadlines() noexcept;
-  void unlinkDeadline(Connection& c) noexcept;
-  void reapClosed() noexcept;
   int millisUntilNext() const noexcept;
+  Clock::time_point currentTime() const noexcept { return manualClock_ ? now_ : Clock::now(); }
   Connection* allocate() noexcept;
 
-  ServerState& server_;
+  LoopShared shared_;
   Fd epoll_;
   Fd wakeup_;
   bool listening_ = false;
   bool manualClock_ = false;
   bool acceptPaused_ = false;
   Clock::time_point acceptResumeAt_{};
-  AcceptBackoff backoff_;
   Clock::time_point now_{};
   ResponseWriter writer_;
-  RequestProgress scratch_;
+  RequestInProgress request_;  // lent to every connection whose request arrives whole
   std::unique_ptr<char[]> input_;
   std::string output_;
-  std::string location_;
-  std::string pathScratch_;
+  RedirectSpace redirect_;
   DeadlineList timeouts_;
-  DeadlineList lingers_;
-  std::vector<Connection*> resume_;
-  std::vector<Connection*> resumeNow_;
+  DeadlineList drains_;
+  std::vector<Connection*> yielded_;
+  std::vector<Connection*> yieldedNow_;
   std::vector<Connection*> paused_;
   std::vector<Connection*> closed_;
   std::vector<std::unique_ptr<Connection[]>> blocks_;

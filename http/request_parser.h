@@ -8,10 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "http/limits.h"
+
 namespace http {
 
-// The largest request line plus header accepted: a 1 MiB header limit plus 4 KiB of read slack.
-inline constexpr std::size_t kDefaultHeadLimit = (1u << 20) + 4096;
+// The largest request line plus header accepted unless a server sets its own.
+inline constexpr std::size_t kDefaultHeadLimit = kHeadLimit;
 
 enum class Method : std::uint8_t { Other, Get, Head, Connect, Options };
 

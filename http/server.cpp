@@ -15,8 +15,6 @@ namespace {
 
 // The stop's interval between checks for connections that are still busy.
 constexpr auto kPollInterval = std::chrono::milliseconds(500);
-// Read slack on top of the header limit: what one buffered read may bring beyond it.
-constexpr std::size_t kHeadSlack = 4096;
 
 std::string displayAddress(int fd, int port) {
   sockaddr_storage addr{};
@@ -28,15 +26,14 @@ std::string displayAddress(int fd, int port) {
 }  // namespace
 
 Server::Server(ServerConfig config, Logger& log) : config_(std::move(config)), log_(log) {
-  state_.router = config_.handler;
-  state_.log = &log_;
-  state_.readTimeout = config_.readTimeout;
-  state_.writeTimeout = config_.writeTimeout;
-  state_.headLimit = config_.maxHeaderBytes + kHeadSlack;
+  limits_.readTimeout = config_.readTimeout;
+  limits_.writeTimeout = config_.writeTimeout;
+  limits_.headLimit = config_.maxHeaderBytes + kHeadSlack;
+  memory_.limit = limits_.heldLimit;
 }
 
 ServeResult Server::listenAndServe() {
-  std::unique_lock lock(state_.mutex);
+  std::unique_lock lock(reports_.mutex);
   if (closed_) return {true, {}};
   if (serving_) return {false, "http: Server already serving"};
   raiseOpenFilesLimit();
@@ -49,11 +46,12 @@ ServeResult Server::listenAndServe() {
   if (!listening.fd.isOpen()) return {false, listening.error};
   listener_ = std::move(listening.fd);
   port_ = listening.port;
-  state_.listenFd = listener_.get();
-  state_.listenAddress = displayAddress(listener_.get(), port_);
+  const LoopShared shared{limits_,   *config_.handler, log_,     memory_,
+                          backoff_,  reports_,         stopping_, listener_.get(),
+                          displayAddress(listener_.get(), port_)};
   const unsigned count = config_.loops > 0 ? config_.loops : usableCpuCount();
   for (unsigned i = 0; i < count; ++i) {
-    auto loop = std::make_unique<Loop>(state_);
+    auto loop = std::make_unique<Loop>(shared);
     if (const SysError e = loop->init(); e.code != 0) {
       return {false, std::string(e.op) + ": " + std::strerror(e.code)};
     }
@@ -61,19 +59,19 @@ ServeResult Server::listenAndServe() {
   }
   for (auto& loop : loops_) threads_.emplace_back([l = loop.get()] { l->run(); });
   serving_ = true;
-  state_.changed.wait(lock, [this] { return closed_ || state_.failed; });
-  if (state_.failed) return {false, state_.failure};
+  reports_.changed.wait(lock, [this] { return closed_ || reports_.failed; });
+  if (reports_.failed) return {false, reports_.failure};
   return {true, {}};
 }
 
 ShutdownResult Server::shutdown(Clock::time_point deadline) {
   {
-    const std::lock_guard lock(state_.mutex);
+    const std::lock_guard lock(reports_.mutex);
     closed_ = true;
-    state_.shuttingDown.store(true, std::memory_order_relaxed);
+    stopping_.store(true, std::memory_order_relaxed);
     // Stops the listening at once; the loops see it and stop watching the socket.
     if (listener_.isOpen()) ::shutdown(listener_.get(), SHUT_RDWR);
-    state_.changed.notify_all();
+    reports_.changed.notify_all();
   }
   for (;;) {
     const bool acknowledged = sweepAll(deadline);
@@ -92,8 +90,8 @@ ShutdownResult Server::shutdown(Clock::time_point deadline) {
 bool Server::sweepAll(Clock::time_point deadline) {
   const std::uint64_t generation = ++sweepGeneration_;
   for (auto& loop : loops_) loop->requestSweep(generation);
-  std::unique_lock lock(state_.mutex);
-  return state_.changed.wait_until(lock, deadline, [&] {
+  std::unique_lock lock(reports_.mutex);
+  return reports_.changed.wait_until(lock, deadline, [&] {
     for (const auto& loop : loops_) {
       if (loop->sweptGeneration() < generation) return false;
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/deadline_list.h"
+#include "http/limits.h"
 #include "http/log.h"
 #include "http/loop.h"
 #include "http/router.h"
@@ -20,7 +21,7 @@ struct ServerConfig {
   const Router* handler = nullptr;
   std::chrono::milliseconds readTimeout{0};   // request line, header and body, from the first byte
   std::chrono::milliseconds writeTimeout{0};  // the answer, from the end of the header
-  std::size_t maxHeaderBytes = 1u << 20;      // plus 4 KiB of read slack
+  std::size_t maxHeaderBytes = kMaxHeaderBytes;  // plus kHeadSlack of read slack
   unsigned loops = 0;                         // 0: one per usable CPU
 };
 
@@ -52,11 +53,15 @@ class Server {
 
   ServerConfig config_;
   Logger& log_;
-  ServerState state_;
+  Limits limits_;
+  MemoryBudget memory_;
+  AcceptBackoff backoff_;
+  LoopReports reports_;
+  std::atomic<bool> stopping_{false};
   Fd listener_;
   int port_ = 0;
   bool serving_ = false;
-  bool closed_ = false;  // guarded by state_.mutex
+  bool closed_ = false;  // guarded by reports_.mutex
   std::uint64_t sweepGeneration_ = 0;
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::thread> threads_;

@@ -69,10 +69,11 @@ def startWrapped(test, wrapper):
 
 
 class ExhaustedDescriptors(ServerTest):
-    """The server runs under a hard open-files limit of a few dozen, on one CPU so that one loop accepts."""
+    """The server runs under a hard open-files limit of a few dozen, unpinned: every loop accepts, and the
+    back-off is still one sequence of delays for the whole server."""
 
     def setUp(self):
-        startWrapped(self, ["prlimit", f"--nofile={kFewDescriptors}:{kFewDescriptors}", "taskset", "-c", "0"])
+        startWrapped(self, ["prlimit", f"--nofile={kFewDescriptors}:{kFewDescriptors}"])
 
     def tearDown(self):
         for conn in self.conns:

@@ -55,6 +55,15 @@ class Shutdown(ServerTest):
         # The exit follows the next 500 ms check after the last connection ended, not the 3 s deadline.
         self.assertLess(self.server.exitTime - gone, 1.5, "waited for the deadline after the last connection ended")
 
+    def test_connection_draining_after_an_error_answer_does_not_hold_the_stop(self):
+        conn = self.connect()
+        conn.send(b"GET / HTTP/1.1\r\n\r\n")  # no Host: 400, then the server drains for up to 500 ms
+        self.assertEqual(conn.readResponse().statusLine, "HTTP/1.1 400 Bad Request: missing required Host header")
+        sent = self.server.sendSignal(signal.SIGTERM)  # the client keeps its side open meanwhile
+        self.assertStopped()
+        # The first check finds nothing busy: the exit does not wait for the next 500 ms tick.
+        self.assertLess(self.server.exitTime - sent, 0.4, "the stop waited for a connection that only drained")
+
     def test_busy_connection_holds_stop_until_deadline(self):
         conn = self.connect()
         conn.send(b"GET / HTTP/1.1\r\nHost: a\r\nX-Slow: ")

@@ -21,11 +21,14 @@
 
 #include "http/body_skipper.h"
 #include "http/connection.h"
+#include "http/limits.h"
 #include "http/loop.h"
 #include "http/request_parser.h"
+#include "http/request_rules.h"
 #include "http/response_writer.h"
 #include "http/router.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/loop_parts.h"
 
 namespace {
 
@@ -58,25 +61,9 @@ constexpr std::size_t kTightHeldLimit = 32 * 1024;
 
 constexpr std::string_view kBystanderRequest = "GET / HTTP/1.1\r\nHost: b\r\n\r\n";
 
-void answerOk(http::Response& r, const http::Request&) noexcept { r.status = 200; }
-
-struct Fixture {
-  http::Router router;
-  http::Logger log{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
-  http::ServerState state;
-
-  Fixture() {
-    router.handle("/", answerOk);
-    state.router = &router;
-    state.log = &log;
-    state.readTimeout = kLimit;
-    state.writeTimeout = kLimit;
-  }
-};
-
-Fixture& fixture() {
-  static Fixture f;
-  return f;
+http::testing::LoopParts& fixture() {
+  static http::testing::LoopParts parts;
+  return parts;
 }
 
 // One client: its end of a socket pair and everything the server sent to it.
@@ -240,12 +227,6 @@ struct Expected {
   bool bodyUnfinished = false;  // its body had not all arrived: answered only when the read limit ends it
 };
 
-// The Connection header: HTTP/1.1 closes only when asked; HTTP/1.0 stays open only when asked.
-ConnHeader connectionHeader(const http::RequestHead& head, bool closing) {
-  if (closing) return head.isHttp10() && !head.connectionKeepAlive ? ConnHeader::None : ConnHeader::Close;
-  return head.isHttp10() ? ConnHeader::KeepAlive : ConnHeader::None;
-}
-
 int rejectStatus(http::Reject reason) {
   switch (reason) {
     case http::Reject::HeadTooLarge: return 431;
@@ -267,8 +248,8 @@ Expected answerFor(const http::RequestHead& head, bool closing) {
     case http::RouteKind::NotFound: e.status = 404; break;
     case http::RouteKind::BadTarget: return {400, ConnHeader::Close, ConnHeader::Close, true, false};
   }
-  e.conn = connectionHeader(head, closing);
-  e.connIfCut = connectionHeader(head, true);
+  e.conn = http::connectionHeader(head, closing);
+  e.connIfCut = http::connectionHeader(head, true);
   e.closes = closing;
   return e;
 }
@@ -291,21 +272,17 @@ std::vector<Expected> expectedAnswers(std::string_view wire) {
     const http::RequestHead& head = parser.head();
     bool closing = head.wantsClose();
     bool unfinished = false;
-    if (head.hasBody()) {
-      // Bodies the server cannot skip reliably, or will not skip, end the connection after the answer.
-      const bool unskippable = (head.expectContinue && !head.isHttp10()) ||
-                               (head.isHttp10() && head.framing == http::BodyFraming::Chunked) ||
-                               head.lengthWithChunked ||
-                               (head.framing == http::BodyFraming::Length && head.contentLength >= http::kMaxDiscardedBody);
-      if (closing || unskippable) {
-        closing = true;
-      } else {
+    switch (http::planBody(head, false)) {
+      case http::BodyPlan::None: break;
+      case http::BodyPlan::LeaveUnread: closing = true; break;  // answered at once, then closed
+      case http::BodyPlan::Skip: {
         if (head.framing == http::BodyFraming::Length) body.startLength(head.contentLength);
         else body.startChunked();
         const http::BodyStep b = body.feed(wire);
         wire.remove_prefix(b.consumed);
         unfinished = b.status == http::BodyStatus::NeedMore;
         closing = b.status != http::BodyStatus::Done;
+        break;
       }
     }
     Expected e = answerFor(head, closing);
@@ -334,9 +311,8 @@ std::string describe(const std::vector<Answer>& got, const std::vector<Expected>
 // at most 8 bytes per target byte (a redirect's Location and its HTML-escaped copy in the body).
 std::size_t heldBound(std::size_t delivered) {
   constexpr std::size_t kFixed = 4096;
-  constexpr std::size_t kOutputBatch = 32 * 1024;
   constexpr std::size_t kAnswerOverhead = 1024;
-  return kFixed + http::Loop::kInputSize + 2 * delivered + kOutputBatch + kAnswerOverhead + 8 * delivered;
+  return kFixed + http::kInputSize + 2 * delivered + http::kOutputBatch + kAnswerOverhead + 8 * delivered;
 }
 
 void checkHeld(const http::Connection& c, std::size_t delivered) {
@@ -370,10 +346,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t options = in.options;
   fuzz::Rng rng(in.seed | std::uint64_t{options} << 8 | std::uint64_t{size} << 16);
 
-  http::ServerState& server = fixture().state;
+  http::testing::LoopParts& parts = fixture();
   const bool tightMemory = (in.seed & kTightMemory) != 0;
-  server.heldLimit = tightMemory ? kTightHeldLimit : http::ServerState{}.heldLimit;
-  http::Loop loop(server);
+  parts.memory.limit = tightMemory ? kTightHeldLimit : http::kDefaultHeldLimit;
+  http::Loop loop(parts.shared());
   FUZZ_CHECK(loop.init().code == 0);
   Clock::time_point now = Clock::time_point{} + 1h;
   loop.setNow(now);
@@ -396,10 +372,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto iterate = [&] {
     loop.runOnce(0);
     checkHeld(*conn, sent);
+    // The shared request is clean, each connection's counted bytes are what it holds, and each is
+    // on the deadline list of its state (none once closed).
+    const std::string_view broken = loop.brokenInvariant();
+    FUZZ_CHECK_SAY(broken.empty(), std::string(broken));
     // What the loop has counted against the server's limit is what its connections hold.
     const std::size_t held = conn->heldBytes() + (other != nullptr ? other->heldBytes() : 0);
-    FUZZ_CHECK_SAY(server.heldBytes.load() == held, "counted " + std::to_string(server.heldBytes.load()) +
-                                                        " bytes, held " + std::to_string(held));
+    FUZZ_CHECK_SAY(parts.memory.held.load() == held, "counted " + std::to_string(parts.memory.held.load()) +
+                                                         " bytes, held " + std::to_string(held));
     if (!paused) client.readAll();
     bystander.readAll();
   };
@@ -459,7 +439,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(conn->state() == http::ConnState::Closed);
   FUZZ_CHECK(loop.openConnections() == 0);
-  FUZZ_CHECK(server.heldBytes.load() == 0);
+  FUZZ_CHECK(parts.memory.held.load() == 0);
   FUZZ_CHECK(client.sawEnd || client.vanished);
 
   std::vector<Answer> got;

@@ -1,32 +1,45 @@
 // One connection driven through a real loop over a socketpair with a fake clock: persistence,
-// bodies, limits, back-pressure and the stop's sweep.
+// bodies, limits, back-pressure, the stop's sweep, and what the loop counts for it.
 #include "http/connection.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <string>
-
 #include <gtest/gtest.h>
 
 #include "http/loop.h"
+#include "tests/support/loop_parts.h"
+
+// Allocations of at least this many bytes fail while it is set (0: none fail), so a test can run
+// the server out of memory for one answer.
+static std::atomic<std::size_t> gFailAllocationsFrom{0};
+
+// new and delete are replaced together, over malloc and free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+  const std::size_t from = gFailAllocationsFrom.load(std::memory_order_relaxed);
+  if (from != 0 && size >= from) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace http {
 namespace {
 
 using namespace std::chrono_literals;
 
-void ok(Response& r, const Request&) noexcept { r.status = 200; }
-
 class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    router_.handle("/", ok);
-    state_.router = &router_;
-    state_.log = &log_;
-    state_.readTimeout = 3s;
-    state_.writeTimeout = 3s;
     ASSERT_EQ(loop_.init().code, 0);
     loop_.setNow(t0_);
     int fds[2];
@@ -43,7 +56,10 @@ class ConnectionTest : public ::testing::Test {
     pump();
   }
   void pump() {
-    for (int i = 0; i < 4; ++i) loop_.runOnce(0);
+    for (int i = 0; i < 4; ++i) {
+      loop_.runOnce(0);
+      ASSERT_EQ(loop_.brokenInvariant(), "");
+    }
   }
   // Sends everything, letting the loop run whenever the socket buffer is full.
   void send(std::string_view bytes) {
@@ -75,10 +91,8 @@ class ConnectionTest : public ::testing::Test {
     return n;
   }
 
-  Router router_;
-  Logger log_{open("/dev/null", O_WRONLY | O_CLOEXEC)};
-  ServerState state_;
-  Loop loop_{state_};
+  testing::LoopParts parts_;
+  Loop loop_{parts_.shared()};
   Clock::time_point t0_ = Clock::now();
   Clock::duration now_{};
   int peer_ = -1;
@@ -218,6 +232,7 @@ TEST_F(ConnectionTest, ErrorAnswerIsFollowedByAHalfCloseWhileTheServerStillReads
   EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request: missing required Host header\r\n")) << got;
   EXPECT_TRUE(closed_);  // end of stream after the answer, not a reset
   EXPECT_EQ(conn_->state(), ConnState::Closing);
+  EXPECT_EQ(loop_.openConnections(), 0u) << "a stop would wait for a connection that only drains";
   send("still sending");  // drained, not an error
   EXPECT_EQ(conn_->state(), ConnState::Closing);
   advance(500ms);
@@ -227,7 +242,7 @@ TEST_F(ConnectionTest, ErrorAnswerIsFollowedByAHalfCloseWhileTheServerStillReads
 TEST_F(ConnectionTest, StopSweepClosesIdleConnectionsAndAnswersBusyOnesWithClose) {
   send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   receive();
-  state_.shuttingDown = true;
+  parts_.stopping = true;
   loop_.requestSweep(1);
   pump();
   EXPECT_EQ(loop_.sweptGeneration(), 1u);
@@ -237,7 +252,7 @@ TEST_F(ConnectionTest, StopSweepClosesIdleConnectionsAndAnswersBusyOnesWithClose
 
 TEST_F(ConnectionTest, BusyConnectionFinishesItsExchangeDuringAStop) {
   send("GET / HTTP/1.1\r\nHost: a\r\n");
-  state_.shuttingDown = true;
+  parts_.stopping = true;
   loop_.requestSweep(1);
   pump();
   EXPECT_EQ(conn_->state(), ConnState::Reading);  // busy: left to finish
@@ -248,9 +263,9 @@ TEST_F(ConnectionTest, BusyConnectionFinishesItsExchangeDuringAStop) {
 }
 
 TEST_F(ConnectionTest, LargeHoldersStopReadingWhileTheServerHoldsTooMuchAndOthersAreStillServed) {
-  state_.heldLimit = 100 * 1024;
+  parts_.memory.limit = 100 * 1024;
   send("GET /" + std::string(200 * 1024, 'a'));  // a long target, kept whole for the redirect
-  EXPECT_GT(state_.heldBytes.load(), state_.heldLimit);
+  EXPECT_GT(parts_.memory.held.load(), parts_.memory.limit);
   const std::string more(64 * 1024, 'a');
   ASSERT_GT(::send(peer_, more.data(), more.size(), 0), 0);
   pump();
@@ -273,7 +288,7 @@ TEST_F(ConnectionTest, LargeHoldersStopReadingWhileTheServerHoldsTooMuchAndOther
 
   advance(3s);  // the read limit ends the large holder
   EXPECT_EQ(conn_->state(), ConnState::Closed);
-  EXPECT_EQ(state_.heldBytes.load(), 0u);
+  EXPECT_EQ(parts_.memory.held.load(), 0u);
   close(fds[0]);
 }
 
@@ -333,13 +348,9 @@ TEST_F(ConnectionTest, UnfinishedBytesOfOneConnectionNeverReachAnother) {
 
 // Empty lines before a request count toward that connection's head limit, never another's.
 TEST_F(ConnectionTest, EmptyLinesOfOneConnectionDoNotCountAgainstAnother) {
-  ServerState small;
-  small.router = &router_;
-  small.log = &log_;
-  small.readTimeout = 3s;
-  small.writeTimeout = 3s;
-  small.headLimit = 64;
-  Loop loop(small);
+  testing::LoopParts small;
+  small.limits.headLimit = 64;
+  Loop loop(small.shared());
   ASSERT_EQ(loop.init().code, 0);
   loop.setNow(t0_);
   int a[2], b[2];
@@ -364,6 +375,33 @@ TEST_F(ConnectionTest, EmptyLinesOfOneConnectionDoNotCountAgainstAnother) {
   ASSERT_GT(m, 0);
   EXPECT_TRUE(std::string_view(buffer, static_cast<std::size_t>(m)).starts_with("HTTP/1.1 431 "));
   for (const int fd : {a[0], b[0]}) close(fd);
+}
+
+// A descriptor epoll refuses to watch (a regular file here; a used-up watch limit in production)
+// never becomes a connection: it is closed once and the open count does not move.
+TEST_F(ConnectionTest, ADescriptorEpollRefusesIsClosedOnceAndNeverCounted) {
+  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(loop_.adopt(fd), nullptr);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the refused descriptor was left open";
+  EXPECT_EQ(loop_.openConnections(), 1u);  // the fixture's connection alone
+  pump();
+  advance(3s);  // the fixture's connection ends at its limit; the count must not wrap
+  EXPECT_EQ(loop_.openConnections(), 0u);
+}
+
+// Pipelined answers gather in one batch; running out of memory for one of them must not drop the
+// answers before it.
+TEST_F(ConnectionTest, RunningOutOfMemoryForOneAnswerKeepsTheAnswersBeforeIt) {
+  const std::string wire = "GET /first HTTP/1.1\r\nHost: a\r\n\r\n"
+                           "GET /" + std::string(40 * 1024, 'a') + "//b HTTP/1.1\r\nHost: a\r\n\r\n";
+  gFailAllocationsFrom = 16 * 1024;  // the redirect's Location for the second request
+  send(wire);
+  gFailAllocationsFrom = 0;
+  const std::string got = receive();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+  EXPECT_EQ(count(got, "HTTP/1.1 "), 1) << got.substr(0, 200);
+  EXPECT_TRUE(closed_);
 }
 
 }  // namespace

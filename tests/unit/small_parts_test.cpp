@@ -48,12 +48,31 @@ TEST(LogLine, OneWholeLineAndTheNewlineOnlyWhenMissing) {
 }
 
 TEST(AcceptBackoff, DoublesFromFiveMillisecondsUpToOneSecondAndResets) {
+  using namespace std::chrono_literals;
   AcceptBackoff backoff;
+  Clock::time_point now{};
   std::string seen;
-  for (int i = 0; i < 10; ++i) seen += formatDelay(backoff.next()) + " ";
+  for (int i = 0; i < 10; ++i) {
+    const auto delay = backoff.fail(now);
+    seen += formatDelay(delay) + " ";
+    EXPECT_TRUE(backoff.isPaused(now + delay - 1ms));
+    now += delay;
+    EXPECT_FALSE(backoff.isPaused(now));
+  }
   EXPECT_EQ(seen, "5ms 10ms 20ms 40ms 80ms 160ms 320ms 640ms 1s 1s ");
-  backoff.reset();
-  EXPECT_EQ(formatDelay(backoff.next()), "5ms");
+  backoff.succeed();
+  EXPECT_EQ(formatDelay(backoff.fail(now)), "5ms");
+}
+
+// Two loops that fail during one pause: the second only waits, and the sequence goes on as one.
+TEST(AcceptBackoff, AFailureDuringAPauseOnlyWaits) {
+  using namespace std::chrono_literals;
+  AcceptBackoff backoff;
+  const Clock::time_point t0{};
+  EXPECT_EQ(backoff.fail(t0), 5ms);
+  EXPECT_EQ(backoff.fail(t0 + 2ms), 0ms);  // another loop, still inside the pause
+  EXPECT_EQ(backoff.resumeAt(), t0 + 5ms);
+  EXPECT_EQ(backoff.fail(t0 + 5ms), 10ms);
 }
 
 TEST(CpuCount, QuotaRoundsUpAndMaxMeansNone) {
@@ -88,6 +107,26 @@ TEST(DeadlineList, StaysSortedWhenArmedOutOfOrderAndRearmed) {
   list.unlink(a);
   list.unlink(b);
   EXPECT_TRUE(list.empty());
+}
+
+TEST(DeadlineList, ALinkIsOnOneListAtATime) {
+  using namespace std::chrono_literals;
+  const Clock::time_point t0{};
+  DeadlineLink a, b;
+  DeadlineList timeouts, lingers;
+  timeouts.arm(a, t0 + 3s);
+  timeouts.arm(b, t0 + 4s);
+  lingers.arm(a, t0 + 1s);  // moves: the first list no longer holds it
+  EXPECT_EQ(timeouts.front(), &b);
+  EXPECT_EQ(b.prev, nullptr);
+  EXPECT_EQ(a.list, &lingers);
+  timeouts.unlink(a);  // not on this list: nothing changes
+  EXPECT_EQ(lingers.front(), &a);
+  DeadlineList::remove(a);
+  DeadlineList::remove(b);
+  EXPECT_TRUE(timeouts.empty());
+  EXPECT_TRUE(lingers.empty());
+  EXPECT_EQ(a.list, nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+// The server's limits and batch sizes, each with one home: the durations a server is configured
+// with, and the fixed sizes every loop and connection share.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+#include "http/deadline_list.h"
+
+namespace http {
+
+// The request line and header accepted: a 1 MiB header limit plus 4 KiB of read slack, what one
+// buffered read may bring beyond it.
+inline constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kHeadSlack = 4096;
+inline constexpr std::size_t kHeadLimit = kMaxHeaderBytes + kHeadSlack;
+// One receive: the loop's input buffer.
+inline constexpr std::size_t kInputSize = 64 * 1024;
+// Answers to pipelined requests are gathered up to this size before one send.
+inline constexpr std::size_t kOutputBatch = 32 * 1024;
+// How long a connection closed after an answer the client did not expect keeps reading, so the
+// peer sees the answer before the close.
+inline constexpr std::chrono::milliseconds kLingerTime{500};
+// Memory all connections together may hold for requests that span reads and answers the peers
+// have not taken.
+inline constexpr std::size_t kDefaultHeldLimit = std::size_t{64} << 20;
+
+struct Limits {
+  Clock::duration readTimeout{};   // request line, header and body, from the first byte; also the idle limit
+  Clock::duration writeTimeout{};  // the answer, from the end of the header
+  std::size_t headLimit = kHeadLimit;
+  std::size_t heldLimit = kDefaultHeldLimit;
+};
+
+}  // namespace http
