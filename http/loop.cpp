@@ -64,6 +64,8 @@ SysError Loop::init() noexcept {
     yielded_.reserve(64);
     yieldedNow_.reserve(64);
     closed_.reserve(64);
+    inbox_.reserve(64);
+    inboxNow_.reserve(64);
   } catch (...) {
     return {"allocate loop buffers", ENOMEM};
   }
@@ -217,6 +219,7 @@ void Loop::apply(Connection& c, const Next& next) noexcept {
   if (next.state == ConnState::Closed) {
     DeadlineList::remove(c);
     closed_.push_back(&c);  // capacity reserved for every connection, so this cannot throw
+    assigned_.fetch_sub(1, std::memory_order_relaxed);
     return;
   }
   (next.state == ConnState::Closing ? drains_ : timeouts_).arm(c, next.deadline);
@@ -286,6 +289,7 @@ Connection* Loop::adopt(int fd) noexcept {
   static_cast<LoopSlot&>(*c) = LoopSlot{};
   c->countedOpen = true;
   open_.fetch_add(1, std::memory_order_relaxed);
+  assigned_.fetch_add(1, std::memory_order_relaxed);
   Turn turn = turnFor(*c);
   apply(*c, c->open(turn, fd));
   return c;
@@ -319,7 +323,11 @@ void Loop::acceptConnections() noexcept {
     const int fd = ::accept4(shared_.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       backoff.succeed();
-      adopt(fd);
+      Loop& to = leastLoaded();
+      if (&to == this)
+        adopt(fd);
+      else
+        to.handOver(fd);
       continue;
     }
     const int code = errno;
@@ -353,6 +361,51 @@ void Loop::acceptConnections() noexcept {
     shared_.reports.changed.notify_all();
     return;
   }
+}
+
+// The loop serving the fewest connections, this one when it is among them: long-lived connections
+// spread over every loop however the kernel wakes them to accept.
+Loop& Loop::leastLoaded() noexcept {
+  Loop* best = this;
+  if (shared_.loops == nullptr) return *best;
+  std::uint32_t fewest = load();
+  for (Loop* other : *shared_.loops) {
+    const std::uint32_t n = other->load();
+    if (n < fewest) {
+      best = other;
+      fewest = n;
+    }
+  }
+  return *best;
+}
+
+void Loop::handOver(int fd) noexcept {
+  bool wasEmpty = false;
+  {
+    const std::lock_guard lock(inboxMutex_);
+    try {
+      wasEmpty = inbox_.empty();
+      inbox_.push_back(fd);
+    } catch (...) {
+      ::close(fd);  // no room to pass it on: the client sees its connection closed
+      return;
+    }
+    handedOver_.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (!wasEmpty) return;  // a wakeup is already on its way
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wakeup_.get(), &one, sizeof one);
+}
+
+void Loop::adoptHandedOver() noexcept {
+  {
+    const std::lock_guard lock(inboxMutex_);
+    if (inbox_.empty()) return;
+    inboxNow_.swap(inbox_);
+    handedOver_.fetch_sub(static_cast<std::uint32_t>(inboxNow_.size()), std::memory_order_relaxed);
+  }
+  for (const int fd : inboxNow_) adopt(fd);
+  inboxNow_.clear();
 }
 
 // Stops watching the listening socket until `until`: it stays readable while descriptors are
@@ -395,6 +448,7 @@ void Loop::requestSweep(std::uint64_t generation) noexcept {
 void Loop::onWakeup() noexcept {
   std::uint64_t count = 0;
   [[maybe_unused]] const ssize_t n = ::read(wakeup_.get(), &count, sizeof count);
+  adoptHandedOver();
   const std::uint64_t requested = sweepRequested_.load(std::memory_order_acquire);
   if (requested == swept_.load(std::memory_order_relaxed)) return;
   sweep();

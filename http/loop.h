@@ -26,6 +26,8 @@
 
 namespace http {
 
+class Loop;
+
 // Where the loops report to the server: a failure that ends serving, and the acknowledgements of
 // a stop's sweeps. The server waits on `changed`.
 struct LoopReports {
@@ -47,6 +49,9 @@ struct LoopShared {
   const std::atomic<bool>& stopping;
   int listenFd = -1;          // -1: the loop accepts nothing (tests adopt descriptors themselves)
   std::string listenAddress;  // "[::]:8080", for accept errors
+  // Every loop of the server, filled before any runs: a new connection goes to the one that
+  // serves the fewest, whichever loop accepted it. Null or one loop: each keeps its own.
+  const std::vector<Loop*>* loops = nullptr;
 };
 
 class Loop {
@@ -69,6 +74,12 @@ class Loop {
 
   // Takes an accepted descriptor; on failure it is closed and nullptr returned.
   Connection* adopt(int fd) noexcept;
+  // From another loop: an accepted descriptor for this loop to adopt at its next wakeup.
+  void handOver(int fd) noexcept;
+  // Connections this loop serves or has been handed and not yet adopted: what balancing compares.
+  std::uint32_t load() const noexcept {
+    return assigned_.load(std::memory_order_relaxed) + handedOver_.load(std::memory_order_relaxed);
+  }
   // For tests and the fuzzer: the invariants connection.h states, checked over every connection of
   // this loop between iterations. Empty when they hold, else which one broke.
   std::string_view brokenInvariant() const noexcept;
@@ -94,6 +105,8 @@ class Loop {
   void settleMemory(Connection& c) noexcept;
 
   void acceptConnections() noexcept;
+  Loop& leastLoaded() noexcept;
+  void adoptHandedOver() noexcept;
   void pauseAccepting(Clock::time_point until) noexcept;
   void stopAccepting() noexcept;
   bool watchListener() noexcept;
@@ -127,6 +140,11 @@ class Loop {
   std::atomic<std::uint64_t> sweepRequested_{0};
   std::atomic<std::uint64_t> swept_{0};
   std::atomic<std::uint32_t> open_{0};
+  std::atomic<std::uint32_t> assigned_{0};    // connections adopted and not yet closed
+  std::atomic<std::uint32_t> handedOver_{0};  // descriptors in the inbox
+  std::mutex inboxMutex_;                     // taken only when a connection changes loops
+  std::vector<int> inbox_;                    // guarded by inboxMutex_
+  std::vector<int> inboxNow_;
   static constexpr int kMaxEvents = 256;
   epoll_event events_[kMaxEvents];
 };

@@ -46,15 +46,16 @@ ServeResult Server::listenAndServe() {
   if (!listening.fd.isOpen()) return {false, listening.error};
   listener_ = std::move(listening.fd);
   port_ = listening.port;
-  const LoopShared shared{limits_,   *config_.handler, log_,     memory_,
+  const LoopShared shared{limits_,   *config_.handler, log_,      memory_,
                           backoff_,  reports_,         stopping_, listener_.get(),
-                          displayAddress(listener_.get(), port_)};
+                          displayAddress(listener_.get(), port_), &loopList_};
   const unsigned count = config_.loops > 0 ? config_.loops : usableCpuCount();
   for (unsigned i = 0; i < count; ++i) {
     auto loop = std::make_unique<Loop>(shared);
     if (const SysError e = loop->init(); e.code != 0) {
       return {false, std::string(e.op) + ": " + std::strerror(e.code)};
     }
+    loopList_.push_back(loop.get());
     loops_.push_back(std::move(loop));
   }
   for (auto& loop : loops_) threads_.emplace_back([l = loop.get()] { l->run(); });

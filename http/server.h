@@ -64,6 +64,7 @@ class Server {
   bool closed_ = false;  // guarded by reports_.mutex
   std::uint64_t sweepGeneration_ = 0;
   std::vector<std::unique_ptr<Loop>> loops_;
+  std::vector<Loop*> loopList_;  // the same loops, as each loop sees its peers
   std::vector<std::thread> threads_;
 };
 
