@@ -12,8 +12,6 @@
 namespace http {
 namespace {
 
-// Reads in a row for one connection before others get their turn.
-constexpr int kReadsPerTurn = 16;
 // The read size while the server holds too much memory.
 constexpr std::size_t kFrugalRead = 4096;
 // An accepted connection that has not sent a first request counts as idle for a stop after this.
@@ -126,7 +124,7 @@ bool Connection::flushOwed(Turn& turn) noexcept {
 }
 
 void Connection::readSocket(Turn& turn) noexcept {
-  for (int reads = 0;;) {
+  for (;;) {
     if (s_.own && !s_.own->unparsed.empty()) {
       std::string held;
       held.swap(s_.own->unparsed);
@@ -134,21 +132,24 @@ void Connection::readSocket(Turn& turn) noexcept {
       continue;
     }
     if (!s_.mayRead) break;
-    if (isOverBudget(turn) && request(turn).isMidRequest()) {
-      // While the server holds too much, unfinished requests wait: their read limit ends them
-      // unless memory frees up first. Requests that arrive whole are still served.
+    const bool overBudget = isOverBudget(turn);
+    if (overBudget && request(turn).isMidRequest() && heldBytes() >= kFrugalRead) {
+      // While the server holds too much, unfinished requests that hold more than a small read
+      // wait: their read limit ends them unless memory frees up first. Requests that arrive
+      // whole, or in a few small pieces, are still served.
       s_.then = Then::Paused;
       break;
     }
-    if (reads++ == kReadsPerTurn) {
+    if (s_.spent >= kTurnBudget) {
       s_.then = Then::AnotherTurn;
       break;
     }
     // While the server holds too much, new requests are read in small pieces: enough for any
     // ordinary request, too little for a crowd of long ones to claim much.
-    const std::size_t want = isOverBudget(turn) ? kFrugalRead : turn.input.size();
+    const std::size_t want = overBudget ? kFrugalRead : turn.input.size();
     const ssize_t n = ::recv(fd(), turn.input.data(), want, 0);
     if (n > 0) {
+      s_.spent += static_cast<std::size_t>(n);
       // A short read emptied the socket and the next arrival is reported; but a peer that has
       // finished sending gets no further report, so read on until its end of stream.
       if (static_cast<std::size_t>(n) < want && !s_.peerDone) s_.mayRead = false;
@@ -305,6 +306,7 @@ void Connection::refuse(Turn& turn, Reject reason) noexcept {
 // then stops reading until it has left. Returns false when the connection cannot go on now.
 bool Connection::flush(Turn& turn) noexcept {
   std::string& out = turn.output;
+  s_.spent += out.size();
   std::size_t sent = 0;
   const SendResult result = sendFrom(fd(), out, sent);
   if (result != SendResult::Full) {
@@ -315,8 +317,13 @@ bool Connection::flush(Turn& turn) noexcept {
   Owned* o = own(turn);
   try {
     if (o == nullptr) throw std::bad_alloc();
-    o->unsent.assign(out, sent);
-    o->unsentFrom = 0;
+    if (out.size() - sent > kOutputBatch) {
+      o->unsent.swap(out);  // a large answer is held where it was built, not copied
+      o->unsentFrom = sent;
+    } else {
+      o->unsent.assign(out, sent);
+      o->unsentFrom = 0;
+    }
   } catch (...) {
     out.clear();
     close();
@@ -363,13 +370,16 @@ void Connection::startDrain(Turn& turn) noexcept {
 // Reads and discards what the peer still sends, so that closing does not reset the connection
 // before the peer has read the answer. Ends at the peer's close or the drain's deadline.
 void Connection::drain(Turn& turn) noexcept {
-  for (int reads = 0; s_.mayRead; ++reads) {
-    if (reads == kReadsPerTurn) {
+  while (s_.mayRead) {
+    if (s_.spent >= kTurnBudget) {
       s_.then = Then::AnotherTurn;
       return;
     }
     const ssize_t n = ::recv(fd(), turn.input.data(), turn.input.size(), 0);
-    if (n > 0) continue;
+    if (n > 0) {
+      s_.spent += static_cast<std::size_t>(n);
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       s_.mayRead = false;
@@ -420,6 +430,7 @@ Next Connection::endTurn(Turn& turn) noexcept {
   const bool open = s_.state != ConnState::Closed && s_.state != ConnState::Closing;
   if (open && !s_.own && turn.shared.isMidRequest() && own(turn) == nullptr) close();
   turn.shared.reset();
+  s_.spent = 0;
   return next(turn.limits, std::exchange(s_.then, Then::Wait));
 }
 

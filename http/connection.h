@@ -54,6 +54,9 @@ struct RequestInProgress {
 struct MemoryBudget {
   std::size_t limit = kDefaultHeldLimit;
   std::atomic<std::size_t> held{0};
+  // Set once held passes a quarter of the limit: when it has fallen again, freed memory the
+  // allocator kept is given back to the system.
+  std::atomic<bool> highWater{false};
 
   // `unsettled`: what the asking connection holds beyond what the loop has counted for it.
   bool isOver(std::ptrdiff_t unsettled = 0) const noexcept {
@@ -146,6 +149,7 @@ class Connection : public LoopSlot {
     bool mayRead = false;    // readiness seen and not yet read to exhaustion
     bool peerDone = false;   // the peer shut its sending side
     bool answered = false;   // an answer was queued since the connection last settled
+    std::size_t spent = 0;   // bytes read and answer bytes built in this call
     Then then = Then::Wait;  // what it asks of the loop after this call
     Moments at;
     std::unique_ptr<Owned> own;

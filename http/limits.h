@@ -21,9 +21,25 @@ inline constexpr std::size_t kOutputBatch = 32 * 1024;
 // How long a connection closed after an answer the client did not expect keeps reading, so the
 // peer sees the answer before the close.
 inline constexpr std::chrono::milliseconds kLingerTime{500};
+// Bytes one connection may read, and answer bytes it may build, in one turn before the others get
+// theirs: a connection that used its share waits for the loop's next iteration.
+inline constexpr std::size_t kTurnBudget = 64 * 1024;
+// Buffers from this size on get their own mappings, which go back to the system when freed.
+inline constexpr std::size_t kOwnMappingFrom = 128 * 1024;
 // Memory all connections together may hold for requests that span reads and answers the peers
 // have not taken.
 inline constexpr std::size_t kDefaultHeldLimit = std::size_t{64} << 20;
+
+// What a buffer of `capacity` bytes costs the process: nothing while it fits in the object, the
+// allocator's header beyond it, and whole pages once it has a mapping of its own.
+constexpr std::size_t allocatedSize(std::size_t capacity) noexcept {
+  constexpr std::size_t kInline = 15;  // a string keeps this many bytes in itself
+  constexpr std::size_t kHeader = 16;
+  constexpr std::size_t kPage = 4096;
+  if (capacity <= kInline) return 0;
+  const std::size_t bytes = capacity + 1 + kHeader;
+  return bytes >= kOwnMappingFrom ? (bytes + kPage - 1) / kPage * kPage : bytes;
+}
 
 struct Limits {
   Clock::duration readTimeout{};   // request line, header and body, from the first byte; also the idle limit

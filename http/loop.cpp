@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include <malloc.h>
+
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
@@ -19,6 +21,10 @@ constexpr int kAcceptsPerTurn = 64;
 constexpr std::size_t kBlockSize = 512;
 // How often a loop with paused readers checks whether memory has been freed elsewhere.
 constexpr auto kPausedPoll = std::chrono::milliseconds(50);
+// The answer batch's capacity, kept between turns; the loop's buffers beyond their kept size go
+// back after the turn that grew them (a long redirect), so clients long gone leave nothing behind.
+constexpr std::size_t kOutputReserve = 64 * 1024;
+constexpr std::size_t kRedirectKept = 4096;
 // Readiness a connection is watched for; write readiness is added while an answer waits.
 constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
@@ -60,7 +66,7 @@ Loop::Loop(const LoopShared& shared) noexcept : shared_(shared) {}
 SysError Loop::init() noexcept {
   try {
     input_ = std::make_unique_for_overwrite<char[]>(kInputSize);  // untouched until a read
-    output_.reserve(64 * 1024);
+    output_.reserve(kOutputReserve);
     yielded_.reserve(64);
     yieldedNow_.reserve(64);
     closed_.reserve(64);
@@ -89,12 +95,14 @@ void Loop::run() noexcept {
 }
 
 void Loop::runOnce(int maxWaitMillis) noexcept {
+  yieldedNow_.swap(yielded_);  // those that used their share last time go after this time's events
   waitAndDispatch(maxWaitMillis);
-  resumePaused();
   resumeYielded();
+  resumePaused();
   expireDeadlines();  // each expired connection decides what to do
   resumeAccepting();
   reapClosed();  // frees connections closed above, never earlier
+  trimAfterHighWater();
 }
 
 void Loop::waitAndDispatch(int maxWaitMillis) noexcept {
@@ -107,7 +115,7 @@ void Loop::waitAndDispatch(int maxWaitMillis) noexcept {
 }
 
 int Loop::millisUntilNext() const noexcept {
-  if (!yielded_.empty()) return 0;
+  if (!yieldedNow_.empty()) return 0;
   Clock::time_point next = Clock::time_point::max();
   if (!timeouts_.empty()) next = timeouts_.front()->deadline;
   if (!drains_.empty() && drains_.front()->deadline < next) next = drains_.front()->deadline;
@@ -142,20 +150,18 @@ void Loop::dispatch(const epoll_event& event) noexcept {
     drive(c, &Connection::onWritable);
 }
 
-// Paused readers resume one at a time, each taking its share before the next is let in, so that
-// memory freed once is not claimed by all of them at once.
+// Paused readers resume one at a time, oldest first, each taking its share before the next is let
+// in, so that memory freed once is not claimed by all of them at once.
 void Loop::resumePaused() noexcept {
   while (!paused_.empty() && !shared_.memory.isOver()) {
-    Connection* c = paused_.back();
-    paused_.pop_back();
+    Connection* c = paused_.front();
+    paused_.pop_front();
     c->paused = false;
     drive(*c, &Connection::onResume);
   }
 }
 
 void Loop::resumeYielded() noexcept {
-  if (yielded_.empty()) return;
-  yieldedNow_.swap(yielded_);
   for (Connection* c : yieldedNow_) {
     c->yielded = false;
     drive(*c, &Connection::onResume);
@@ -190,6 +196,31 @@ void Loop::drive(Connection& c, Call call) noexcept {
   if (c.state() == ConnState::Closed) return;
   Turn turn = turnFor(c);
   apply(c, (c.*call)(turn));
+  releaseLargeBuffers();
+}
+
+void Loop::releaseLargeBuffers() noexcept {
+  if (redirect_.location.capacity() > kRedirectKept) std::string().swap(redirect_.location);
+  if (redirect_.path.capacity() > kRedirectKept) std::string().swap(redirect_.path);
+  const std::size_t capacity = output_.capacity();
+  if (capacity < kOutputReserve || capacity > kOutputReserve * 2) {
+    // A large answer grew the batch, or its buffer went to the connection that holds it.
+    std::string fresh;
+    try {
+      fresh.reserve(kOutputReserve);
+    } catch (...) {
+    }
+    output_.swap(fresh);
+  }
+}
+
+// Memory freed after a crowd stays with the allocator, spread over the threads' arenas; once the
+// connections hold little again, what is free goes back to the system. Rare: after a high water.
+void Loop::trimAfterHighWater() noexcept {
+  MemoryBudget& memory = shared_.memory;
+  if (!memory.highWater.load(std::memory_order_relaxed)) return;
+  if (memory.held.load(std::memory_order_relaxed) > memory.limit / 8) return;
+  if (memory.highWater.exchange(false, std::memory_order_relaxed)) ::malloc_trim(0);
 }
 
 Turn Loop::turnFor(const Connection& c) noexcept {
@@ -246,7 +277,9 @@ void Loop::apply(Connection& c, const Next& next) noexcept {
 void Loop::settleMemory(Connection& c) noexcept {
   const std::size_t held = c.heldBytes();
   if (held == c.countedBytes) return;
-  shared_.memory.held.fetch_add(held - c.countedBytes, std::memory_order_relaxed);  // wraps to subtract
+  MemoryBudget& memory = shared_.memory;
+  const std::size_t total = memory.held.fetch_add(held - c.countedBytes, std::memory_order_relaxed);  // wraps to subtract
+  if (held > c.countedBytes && total > memory.limit / 4) memory.highWater.store(true, std::memory_order_relaxed);
   c.countedBytes = held;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -94,6 +95,8 @@ class Loop {
   void dispatch(const epoll_event& event) noexcept;
   void resumePaused() noexcept;
   void resumeYielded() noexcept;
+  void releaseLargeBuffers() noexcept;
+  void trimAfterHighWater() noexcept;
   void expireDeadlines() noexcept;
   void resumeAccepting() noexcept;
   void reapClosed() noexcept;
@@ -133,7 +136,7 @@ class Loop {
   DeadlineList drains_;
   std::vector<Connection*> yielded_;
   std::vector<Connection*> yieldedNow_;
-  std::vector<Connection*> paused_;
+  std::deque<Connection*> paused_;  // oldest first
   std::vector<Connection*> closed_;
   std::vector<std::unique_ptr<Connection[]>> blocks_;
   std::vector<Connection*> free_;

@@ -41,7 +41,7 @@ ServeResult Server::listenAndServe() {
   // mappings and go back to the system when freed. A fixed threshold also stops the allocator
   // from raising it on its own, which would let such buffers fragment the heap and keep the
   // memory of clients long gone.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMappingFrom));
   ListenResult listening = openListener(config_.address);
   if (!listening.fd.isOpen()) return {false, listening.error};
   listener_ = std::move(listening.fd);
