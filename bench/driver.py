@@ -14,6 +14,7 @@ import json
 import os
 import platform
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -34,8 +35,14 @@ PIPELINE_DEPTH = 16     # requests per write in the pipelined scenario
 AB_CONNS = 32           # ab's concurrency in the HTTP/1.0 scenario
 MANY_CONNS = 10000      # manyconns and memory
 MEMORY_HOLD_S = 4       # memory: how long the 10,000 connections are held
-SCENARIOS = ["keepalive", "pipelined", "churn", "http10", "manyconns", "memory",
-             "startup", "instructions", "wrk"]
+BALANCE_CONNS = (2, 8, 64)  # balance: keep-alive connections of its three runs
+SCENARIOS = ["keepalive-1core", "keepalive-1core-uc", "pipelined-1core", "pipelined-1core-uc",
+             "churn-1core", "http10", "manyconns", "memory", "startup", "instructions", "balance", "wrk"]
+# Earlier names of the scenarios, still accepted by --only/--skip and read from older JSON files.
+ALIASES = {"keepalive": "keepalive-1core", "pipelined": "pipelined-1core", "churn": "churn-1core",
+           "keepalive-uc": "keepalive-1core-uc", "pipelined-uc": "pipelined-1core-uc"}
+# Built by run.sh from the shared harness at run time (by path, never copied into the repo).
+SHARED_TOOLS = {"limit": "limit", "uring_limit": "uring_limit", "load_uring": "load_uring"}
 
 
 class BenchError(Exception):
@@ -112,6 +119,38 @@ def affinity_of_tree(pids):
     return out
 
 
+def parse_cpus(text):
+    """{0, 1} from a CPU list such as "0,1" or "0-1"."""
+    out = set()
+    for part in (text or "").split(","):
+        if part:
+            lo, _, hi = part.partition("-")
+            out.update(range(int(lo), int(hi or lo) + 1))
+    return out
+
+
+def thread_times(pids):
+    """{"pid/tid": (name, utime+stime ticks, on-CPU ns from schedstat)} for every thread."""
+    out = {}
+    for pid in pids:
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            base = f"/proc/{pid}/task/{tid}"
+            try:
+                with open(base + "/stat") as f:
+                    text = f.read()
+                with open(base + "/schedstat") as f:
+                    ns = int(f.read().split()[0])
+            except (OSError, ValueError, IndexError):
+                continue
+            rest = text[text.rindex(")") + 2:].split()
+            out[f"{pid}/{tid}"] = (text[text.index("(") + 1:text.rindex(")")], int(rest[11]) + int(rest[12]), ns)
+    return out
+
+
 def cpu_line(cpu):
     """Ticks of one CPU from /proc/stat: dict of user, nice, system, idle, iowait, irq, softirq, steal."""
     names = ["user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal"]
@@ -167,23 +206,33 @@ def wait_port_free(timeout=10.0):
 # Targets and the server's life
 
 class Target:
-    def __init__(self, name, kind, path=None):
-        self.name, self.kind, self.path = name, kind, path
+    """A server to measure. kind: nginx, calibrate, limit, uring_limit or project; a project binary
+    may run behind a prefix command (e.g. a seccomp filter), which gets the binary's argv and execs it."""
 
-    def argv(self, scratch, closing, under_valgrind):
+    def __init__(self, name, kind, path=None, prefix=()):
+        self.name, self.kind, self.path, self.prefix = name, kind, path, list(prefix)
+
+    def argv(self, scratch, closing, under_valgrind, workers=1):
+        """(prefix, argv): valgrind, when used, goes between the two, so it watches the server itself."""
         if self.kind == "nginx":
             conf = os.path.join(scratch, "nginx.conf")
             with open(os.path.join(HERE, "nginx.conf")) as f:
                 text = f.read()
             text = text.replace("@DIR@", scratch).replace("@MASTER@", "off" if under_valgrind else "on")
+            text = text.replace("@WORKERS@", str(workers))
             if in_user_namespace():
                 text = "user root;  # the only user of this namespace\n" + text
             with open(conf, "w") as f:
                 f.write(text)
-            return ["nginx", "-c", conf, "-p", scratch + "/", "-e", os.path.join(scratch, "error.log")]
+            return [], ["nginx", "-c", conf, "-p", scratch + "/", "-e", os.path.join(scratch, "error.log")]
         if self.kind == "calibrate":
-            return [os.path.join(BUILD, "calibrate")] + (["-c"] if closing else [])
-        return [self.path]
+            return [], [os.path.join(BUILD, "calibrate")] + (["-c"] if closing else [])
+        if self.kind == "limit":
+            return [], [os.path.join(BUILD, "limit")]  # answers HTTP/1.0 and Connection: close with a close
+        if self.kind == "uring_limit":
+            # Under callgrind: bounded waits, or valgrind would never deliver the SIGTERM.
+            return [], [os.path.join(BUILD, "uring_limit")] + (["-T"] if under_valgrind else [])
+        return self.prefix, [self.path]
 
 
 def in_user_namespace():
@@ -197,8 +246,9 @@ def in_user_namespace():
 class Server:
     """One server process tree, started fresh for one run and probed before it is used."""
 
-    def __init__(self, target, opts, closing=False, callgrind_out=None):
+    def __init__(self, target, opts, closing=False, callgrind_out=None, cpus=None):
         self.target, self.opts, self.closing, self.callgrind_out = target, opts, closing, callgrind_out
+        self.cpus = cpus or opts.server_cpus
         self.scratch = tempfile.mkdtemp(prefix=f"bench-{target.name}-")
         self.proc = None
         self.known = {}  # pid -> starttime, so a recycled pid is never signalled
@@ -207,11 +257,12 @@ class Server:
     def start(self):
         if sockets_on_port("0A"):
             raise BenchError("something else listens on port 8080")
-        argv = self.target.argv(self.scratch, self.closing, self.callgrind_out is not None)
+        prefix, argv = self.target.argv(self.scratch, self.closing, self.callgrind_out is not None,
+                                        workers=len(parse_cpus(self.cpus)))
         if self.callgrind_out:
             argv = ["valgrind", "--tool=callgrind", "--quiet",
                     f"--callgrind-out-file={self.callgrind_out}"] + argv
-        argv = ["taskset", "-c", self.opts.server_cpus] + argv
+        argv = ["taskset", "-c", self.cpus] + prefix + argv
         self.log = open(os.path.join(self.scratch, "server.log"), "w")
         t0 = time.perf_counter()
         # Its own process group keeps a Ctrl-C of the driver away from it; no new session, so it
@@ -399,10 +450,12 @@ class Window:
         return out
 
 
-def run_load(opts, server, args, on_measure=None, timeout=90):
-    """Runs bench/build/load; samples the counters at its `measure start` / `measure end` lines."""
-    argv = ["taskset", "-c", opts.client_cpus, os.path.join(BUILD, "load")] + args
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+def run_load(opts, server, args, on_measure=None, timeout=90, cpus=None, nice=0):
+    """Runs bench/build/load; samples the counters at its `measure start` / `measure end` lines.
+    on_measure(True/False, pids) is called right after each sample."""
+    argv = ["taskset", "-c", cpus or opts.client_cpus, os.path.join(BUILD, "load")] + args
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=(lambda: os.nice(nice)) if nice else None)
     pin = client_affinity(proc.pid)
     window, result, pids = Window(opts), None, []
     timer = threading.Timer(timeout, proc.kill)  # bounds a run whose client hangs
@@ -413,11 +466,11 @@ def run_load(opts, server, args, on_measure=None, timeout=90):
                 pids = server.pids()
                 window.start = window.sample(pids, proc.pid)
                 if on_measure:
-                    on_measure(True)
+                    on_measure(True, pids)
             elif line.startswith("measure end"):
                 window.end = window.sample(pids, proc.pid)
                 if on_measure:
-                    on_measure(False)
+                    on_measure(False, pids)
             elif line.startswith("result "):
                 result = json.loads(line[7:])
         proc.wait()
@@ -450,6 +503,19 @@ def run_tool(opts, server, argv, timeout):
     spent = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
     window.end["cli"] = window.start["cli"] + round(spent * CLK_TCK)
     return out, proc.returncode, window, pin, pids
+
+
+def parse_load_uring(out):
+    """load_uring's one line of key=value pairs."""
+    line = next((l for l in out.splitlines() if l.startswith("rps=")), "")
+    r = {}
+    for item in line.split():
+        k, _, v = item.partition("=")
+        try:
+            r[k] = float(v) if "." in v else int(v)
+        except ValueError:
+            pass
+    return r
 
 
 def duration_to_ms(text):
@@ -549,6 +615,131 @@ def scenario_churn(opts, target, record):
     throughput(opts, target, record, ["-c", str(CONNS), "-C"], closing=True, expect_one_conn_each=True)
 
 
+def uring_throughput(opts, target, record, load_args):
+    """The -uc rows: load_uring (the io_uring client) instead of load. It has no measurement markers,
+    so, as in the shared harness, an unmeasured run warms the server up and a second run (-w0) is the
+    window; its connects (64 handshakes) fall inside it."""
+    server = Server(target, opts)
+    exe = os.path.join(BUILD, "load_uring")
+    if not os.access(exe, os.X_OK):
+        raise BenchError("bench/build/load_uring missing (run.sh builds it from the shared harness)")
+    try:
+        server.start()
+        run_tool(opts, server, [exe] + load_args + ["-w0", f"-d{opts.warm:g}"], 30)
+        out, rc, window, pin, pids = run_tool(opts, server, [exe] + load_args + ["-w0", f"-d{opts.dur:g}"], 60)
+        if not server.alive():
+            record["void"].append("server exited during the run")
+        check_pinning(opts, pids, pin, record)
+    finally:
+        server.stop()
+    r = parse_load_uring(out)
+    if "answers" not in r:
+        raise BenchError(f"load_uring gave no result (exit {rc}): {out[-300:]}")
+    kinds = {k: r.get(k) for k in ("non200", "connect_errors", "read_errors", "write_errors", "closed_early")
+             if r.get(k)}
+    errors = sum(kinds.values())
+    figs = window.figures(r["answers"])
+    record["checks"].update({k: v for k, v in figs.items() if k not in ("cpu_us", "cpu_si_us")})
+    record["checks"].update({"errors": errors, "connected_at_end": r.get("connected_at_end"),
+                             "answered_conns": r.get("answered_conns"), "exit": rc})
+    record["metrics"].update({"rps": r.get("rps"), "p50_ms": r.get("p50_us", 0) / 1e3,
+                              "p99_ms": r.get("p99_us", 0) / 1e3, "cpu_us": figs.get("cpu_us"),
+                              "cpu_si_us": figs.get("cpu_si_us")})
+    if errors or rc != 0:
+        record["void"].append(f"load_uring: errors {kinds}, exit {rc}")
+    if not r["answers"]:
+        record["void"].append("no answers")
+    if r.get("connected_at_end") != CONNS:
+        record["void"].append(f"{r.get('connected_at_end')} of {CONNS} connected at the end")
+    if figs["passive_opens"] != CONNS:  # the window holds the measured run's own connects
+        record["void"].append(f"{figs['passive_opens']} connections accepted in the window, not {CONNS}")
+
+
+def scenario_keepalive_uc(opts, target, record):
+    uring_throughput(opts, target, record, [f"-c{CONNS}"])
+
+
+def scenario_pipelined_uc(opts, target, record):
+    uring_throughput(opts, target, record, [f"-c{CONNS}", f"-p{PIPELINE_DEPTH}"])
+
+
+def scenario_balance(opts, target, record):
+    """Loop balance: the server runs unpinned (on --balance-cpus, so one loop per CPU), the load
+    generator shares those CPUs (unpinned too, at the same priority unless --balance-client-nice).
+    For each connection count: a fresh server, warm-up, then over the measured window every server
+    thread's utime+stime from /proc/PID/task/TID/stat; the figure is the busiest thread's share of
+    the server's total. A share is a ratio of the server's own CPU times, so CPU the client or other
+    work takes away scales every thread alike and drops out."""
+    cpus = opts.balance_cpus
+    want = parse_cpus(cpus)
+    record["checks"]["balance"] = {}
+    for conns in BALANCE_CONNS:
+        server = Server(target, opts, cpus=cpus)
+        marks = {}
+
+        def on_measure(started, pids):
+            marks["start" if started else "end"] = (time.monotonic(), thread_times(pids), cpu_all())
+
+        try:
+            server.start()
+            result, window, pin, pids = run_load(
+                opts, server, ["-c", str(conns), "-w", str(opts.warm), "-d", str(opts.dur)],
+                on_measure=on_measure, cpus=cpus, nice=opts.balance_client_nice)
+            if not server.alive():
+                record["void"].append(f"{conns} conns: server exited during the run")
+            server_pin = affinity_of_tree(pids)
+            wrong = sorted({v for v in server_pin.values() if parse_cpus(v) != want})
+            if not server_pin or wrong:
+                record["void"].append(f"{conns} conns: pinning: server threads on {wrong or 'none'}")
+            if parse_cpus(pin) != want:
+                record["void"].append(f"{conns} conns: pinning: client on {pin}")
+        finally:
+            server.stop()
+        if result["errors"] or not result["answers"]:
+            record["void"].append(f"{conns} conns: errors {result['errors']}, answers {result['answers']}")
+        if "start" not in marks or "end" not in marks:
+            record["void"].append(f"{conns} conns: no measured window")
+            continue
+        (t0, a, c0), (t1, b, c1) = marks["start"], marks["end"]
+        secs = max(t1 - t0, 1e-9)
+        ticks = {k: b[k][1] - a[k][1] for k in b if k in a}
+        nsecs = {k: b[k][2] - a[k][2] for k in b if k in a}
+        total, total_ns = sum(ticks.values()), sum(nsecs.values())
+        shares = sorted(((ticks[k] / total if total else 0.0, nsecs[k] / total_ns if total_ns else 0.0,
+                          b[k][0], k) for k in ticks), reverse=True)
+        # process time only: irq and softirq time (loopback packet work) is in no process's utime+stime
+        busy = sum(c1[k] - c0[k] for k in ("user", "nice", "system")) / CLK_TCK
+        srv_s, cli_s = total / CLK_TCK, result.get("cpu_s", 0.0)
+        passive = tcp_delta_passive(window)
+        record["metrics"][f"busiest_{conns}"] = shares[0][0] if total else None
+        record["metrics"][f"rps_{conns}"] = result["rps"]
+        record["checks"]["balance"][str(conns)] = {
+            "threads": [{"tid": k, "name": n, "share": round(sh, 4), "share_schedstat": round(sn, 4),
+                         "ticks": ticks[k]} for sh, sn, n, k in shares],
+            "busiest_schedstat": round(shares[0][1], 4) if total_ns else None,
+            "server_cpu_s": srv_s, "client_cpu_s": cli_s, "seconds": secs, "rps": result["rps"],
+            "srv_busy": srv_s / secs, "cli_busy": cli_s / secs,
+            # what else ran on the two CPUs: busy time of both minus the server's and the client's
+            "other": max(0.0, (busy - srv_s - cli_s) / secs), "reconnects": passive}
+        if total < 20:
+            record["void"].append(f"{conns} conns: only {total} ticks of server CPU in the window")
+        if passive:
+            record["void"].append(f"{conns} conns: {passive} reconnects")
+
+
+def cpu_all():
+    """Ticks of all CPUs together from /proc/stat."""
+    names = ["user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal"]
+    with open("/proc/stat") as f:
+        return dict(zip(names, map(int, f.readline().split()[1:9])))
+
+
+def tcp_delta_passive(window):
+    if window.start and window.end:
+        return window.end["tcp"].get("PassiveOpens", 0) - window.start["tcp"].get("PassiveOpens", 0)
+    return 0
+
+
 def scenario_manyconns(opts, target, record):
     server = Server(target, opts)
     try:
@@ -634,7 +825,7 @@ def scenario_memory(opts, target, record):
                     estab.append(sockets_on_port("01"))  # server side: local port 8080
             done.wait(0.1)
 
-    def on_measure(started):
+    def on_measure(started, _pids):
         if started:
             holding.set()
         else:
@@ -712,9 +903,11 @@ def scenario_instructions(opts, target, record):
     record["checks"].update({"ir_totals": totals, "requests": [opts.cg_warm, opts.cg_warm + opts.cg_reqs]})
 
 
-RUNNERS = {"keepalive": scenario_keepalive, "pipelined": scenario_pipelined, "churn": scenario_churn,
-           "http10": scenario_http10, "manyconns": scenario_manyconns, "memory": scenario_memory,
-           "startup": scenario_startup, "instructions": scenario_instructions, "wrk": scenario_wrk}
+RUNNERS = {"keepalive-1core": scenario_keepalive, "keepalive-1core-uc": scenario_keepalive_uc,
+           "pipelined-1core": scenario_pipelined, "pipelined-1core-uc": scenario_pipelined_uc,
+           "churn-1core": scenario_churn, "http10": scenario_http10, "manyconns": scenario_manyconns,
+           "memory": scenario_memory, "startup": scenario_startup, "instructions": scenario_instructions,
+           "balance": scenario_balance, "wrk": scenario_wrk}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -722,15 +915,20 @@ RUNNERS = {"keepalive": scenario_keepalive, "pipelined": scenario_pipelined, "ch
 
 # (scenario, metric, label, higher is better, format)
 ROWS = [
-    ("keepalive", "rps", "keep-alive (64 conns) req/s", True, "rate"),
-    ("keepalive", "p99_ms", "keep-alive p99 ms", False, "ms"),
-    ("keepalive", "cpu_us", "keep-alive CPU µs/req", False, "us"),
-    ("keepalive", "cpu_si_us", "keep-alive CPU+softirq µs/req", False, "us"),
-    ("pipelined", "rps", "pipelined (16/write) req/s", True, "rate"),
-    ("pipelined", "cpu_us", "pipelined CPU µs/req", False, "us"),
-    ("churn", "rps", "new connection each req/s", True, "rate"),
-    ("churn", "cpu_us", "new connection CPU µs/req", False, "us"),
-    ("churn", "cpu_si_us", "new connection CPU+softirq µs/req", False, "us"),
+    ("keepalive-1core", "rps", "keep-alive (64 conns) req/s", True, "rate"),
+    ("keepalive-1core", "p99_ms", "keep-alive p99 ms", False, "ms"),
+    ("keepalive-1core", "cpu_us", "keep-alive CPU µs/req", False, "us"),
+    ("keepalive-1core", "cpu_si_us", "keep-alive CPU+softirq µs/req", False, "us"),
+    ("keepalive-1core-uc", "rps", "keep-alive, io_uring client, req/s", True, "rate"),
+    ("keepalive-1core-uc", "p99_ms", "keep-alive, io_uring client, p99 ms", False, "ms"),
+    ("keepalive-1core-uc", "cpu_us", "keep-alive, io_uring client, CPU µs/req", False, "us"),
+    ("pipelined-1core", "rps", "pipelined (16/write) req/s", True, "rate"),
+    ("pipelined-1core", "cpu_us", "pipelined CPU µs/req", False, "us"),
+    ("pipelined-1core-uc", "rps", "pipelined, io_uring client, req/s", True, "rate"),
+    ("pipelined-1core-uc", "cpu_us", "pipelined, io_uring client, CPU µs/req", False, "us"),
+    ("churn-1core", "rps", "new connection each req/s", True, "rate"),
+    ("churn-1core", "cpu_us", "new connection CPU µs/req", False, "us"),
+    ("churn-1core", "cpu_si_us", "new connection CPU+softirq µs/req", False, "us"),
     ("http10", "rps", "HTTP/1.0 (ab -c32) req/s", True, "rate"),
     ("http10", "cpu_us", "HTTP/1.0 CPU µs/req", False, "us"),
     ("manyconns", "rps", "10,000 conns req/s", True, "rate"),
@@ -741,19 +939,25 @@ ROWS = [
     ("memory", "bytes_per_conn", "RSS bytes per open conn", False, "int"),
     ("instructions", "ir_per_req", "instructions/req (callgrind)", False, "int"),
     ("startup", "ms", "start-up ms (exec→first answer)", False, "ms"),
+] + [("balance", f"busiest_{n}", f"balance, {n} conns: busiest thread's CPU share", False, "pct")
+     for n in BALANCE_CONNS] + [
+    ("balance", f"rps_{n}", f"balance, {n} conns: req/s (2 CPUs shared with the client)", True, "rate")
+    for n in BALANCE_CONNS] + [
     ("wrk", "rps", "wrk -t1 -c64 req/s", True, "rate"),
     ("wrk", "p99_ms", "wrk -t1 -c64 p99 ms", False, "ms"),
 ]
 
 # (scenario, metric, compared with, "min"/"max", factor): what the project's figures should reach.
+# "ref" is the calibration reference of the run (limit, or calibrate when limit is not measured).
 GOALS = [
-    ("keepalive", "rps", "nginx", "min", 1.45), ("keepalive", "rps", "calibrate", "min", 0.9),
-    ("keepalive", "cpu_us", "nginx", "max", 0.65), ("pipelined", "rps", "nginx", "min", 10.0),
-    ("churn", "cpu_us", "nginx", "max", 1.0), ("manyconns", "rps", "nginx", "min", 1.0),
-    ("manyconns", "p99_ms", "nginx", "max", 1.0), ("memory", "bytes_per_conn", None, "max", 128),
-    ("memory", "idle_rss_mib", None, "max", 2.0), ("instructions", "ir_per_req", "nginx", "max", 0.35),
-    ("startup", "ms", "calibrate", "max", 1.1),
-]
+    ("keepalive-1core", "rps", "ref", "min", 1.05), ("keepalive-1core-uc", "rps", "ref", "min", 1.25),
+    ("keepalive-1core", "cpu_us", "ref", "max", 0.85), ("keepalive-1core-uc", "cpu_us", "ref", "max", 0.85),
+    ("pipelined-1core", "rps", "ref", "min", 1.0), ("pipelined-1core", "cpu_us", "ref", "max", 1.0),
+    ("churn-1core", "cpu_us", "ref", "max", 0.95),
+    ("manyconns", "rps", "ref", "min", 1.15), ("manyconns", "p99_ms", "ref", "max", 0.90),
+    ("instructions", "ir_per_req", "ref", "max", 1.25),
+    ("memory", "bytes_per_conn", None, "max", 128), ("memory", "idle_rss_mib", None, "max", 2.0),
+] + [("balance", f"busiest_{n}", None, "max", 0.60) for n in BALANCE_CONNS]
 
 
 def fmt(value, kind):
@@ -767,10 +971,12 @@ def fmt(value, kind):
         return f"{value:.2f}"
     if kind == "mib":
         return f"{value:.2f}"
+    if kind == "pct":
+        return f"{value:.0%}"
     return f"{value:,.0f}"
 
 
-def summarize(runs, targets):
+def summarize(runs, targets, ref):
     """{scenario: {metric: {target: {median, min, max, n, void, ratio: {ref: median ratio}}}}}"""
     by = {}
     for r in runs:
@@ -787,25 +993,27 @@ def summarize(runs, targets):
                 vals = list(good.values())
                 entry.update(median=statistics.median(vals), min=min(vals), max=max(vals))
             entry["ratio"] = {}
-            for ref in ("nginx", "calibrate"):
-                ref_vals = {r["round"]: r["metrics"].get(metric) for r in by.get((scenario, ref), [])
+            for other in ("nginx", ref):
+                ref_vals = {r["round"]: r["metrics"].get(metric) for r in by.get((scenario, other), [])
                             if not r["void"] and r["metrics"].get(metric)}
                 ratios = [good[k] / ref_vals[k] for k in good if k in ref_vals]
                 if ratios:
-                    entry["ratio"][ref] = statistics.median(ratios)
+                    entry["ratio"][other] = statistics.median(ratios)
             cell[t] = entry
     return summary
 
 
 def tables(summary, targets, meta, runs):
     rounds = meta["options"]["rounds"]
+    ref = meta.get("ref", "calibrate")  # files written before the ref existed compared with calibrate
+    scen = meta["options"]["scenarios"]
     lines = [f"## Figures: median of {rounds} round(s); in brackets the median per-round ratio "
-             f"× nginx / × calibrate", ""]
+             f"× nginx / × {ref}", ""]
     header = "| figure | " + " | ".join(targets) + " |"
     sep = "|---|" + "---|" * len(targets)
     lines += [header, sep]
     for scenario, metric, label, higher, kind in ROWS:
-        if scenario not in meta["options"]["scenarios"]:
+        if scenario not in scen:
             continue
         cells = []
         for t in targets:
@@ -813,15 +1021,15 @@ def tables(summary, targets, meta, runs):
             if "median" not in e:
                 cells.append("VOID" if e["void"] else "–")
                 continue
-            rn, rc = e["ratio"].get("nginx"), e["ratio"].get("calibrate")
+            rn, rc = e["ratio"].get("nginx"), e["ratio"].get(ref)
             show = lambda r: f"{r:.2f}" if r else "–"
-            ratio = f" ({show(rn)} / {show(rc)})" if rn or rc else ""
+            ratio = f" ({show(rn)} / {show(rc)})" if (rn or rc) and kind != "pct" else ""
             void = f" [{e['void']} void]" if e["void"] else ""
             cells.append(fmt(e["median"], kind) + ratio + void)
         lines.append(f"| {label} {'↑' if higher else '↓'} | " + " | ".join(cells) + " |")
     lines += ["", f"## Spread: min–max over the rounds", "", header, sep]
     for scenario, metric, label, higher, kind in ROWS:
-        if scenario not in meta["options"]["scenarios"]:
+        if scenario not in scen:
             continue
         cells = []
         for t in targets:
@@ -831,11 +1039,13 @@ def tables(summary, targets, meta, runs):
     lines += ["", "## Checks", "",
               "err = errors over all rounds (non-200, malformed, early or server-side closes, connect/send "
               "errors, lost requests); void = rounds whose figures were dropped; srv / cli = median CPU busy of "
-              "the server / load generator; other = most CPU the server's CPU gave to other processes in a round; "
+              "the server / load generator; other = most CPU the server's CPU gave to other processes in a round "
+              "(balance: both CPUs, minus server and client); "
               "conn/req = accepted connections per answer (kernel counters); pin = every server thread on CPU "
-              f"{meta['options']['server_cpus']} and the load on CPU {meta['options']['client_cpus']} in every run.",
+              f"{meta['options']['server_cpus']} and the load on CPU {meta['options']['client_cpus']} in every run "
+              f"(balance: both on {meta['options'].get('balance_cpus', '0,1')}).",
               "", header.replace("| figure |", "| scenario |"), sep]
-    for scenario in meta["options"]["scenarios"]:
+    for scenario in scen:
         cells = []
         for t in targets:
             recs = [r for r in runs if r["scenario"] == scenario and r["target"] == t]
@@ -844,16 +1054,19 @@ def tables(summary, targets, meta, runs):
                 continue
             err = sum(r["checks"].get("errors") or 0 for r in recs)
             void = sum(1 for r in recs if r["void"])
-            pin_bad = any(v.startswith("pinning") for r in recs for v in r["void"])
+            pin_bad = any("pinning" in v for r in recs for v in r["void"])
             parts = [f"err {err}", f"void {void}", "PIN FAILED" if pin_bad else "pin ok"]
+            checks = [r["checks"] for r in recs]
+            if scenario == "balance":  # one entry per connection count
+                checks = [c for r in recs for c in r["checks"].get("balance", {}).values()]
             for key, label in (("srv_busy", "srv"), ("cli_busy", "cli")):
-                vals = [r["checks"][key] for r in recs if key in r["checks"]]
+                vals = [c[key] for c in checks if key in c]
                 if vals and (key != "cli_busy" or any(vals)):
                     parts.append(f"{label} {statistics.median(vals):.0%}")
-            other = [r["checks"]["other"] for r in recs if "other" in r["checks"]]
+            other = [c["other"] for c in checks if "other" in c]
             if other:
-                parts.append(f"other ≤{max(other):.0%}")
-            if scenario in ("churn", "http10"):
+                parts.append(f"other ≤{max(other):.0%} (median {statistics.median(other):.0%})")
+            if scenario in ("churn-1core", "http10"):
                 cpr = [r["checks"]["conn_per_req"] for r in recs if r["checks"].get("conn_per_req")]
                 if cpr:
                     parts.append(f"conn/req {statistics.median(cpr):.2f}")
@@ -867,28 +1080,60 @@ def tables(summary, targets, meta, runs):
                     parts.append(f"estab {min(est)}")
             cells.append(", ".join(parts))
         lines.append(f"| {scenario} | " + " | ".join(cells) + " |")
+    if "balance" in scen:
+        lines += balance_table(targets, runs)
     voids = [r for r in runs if r["void"]]
     if voids:
         lines += ["", "Void runs:", ""]
         lines += [f"- round {r['round']} {r['scenario']} {r['target']}: {'; '.join(r['void'])}" for r in voids]
-    project = meta.get("project")
-    if project and project in targets and any(g[0] in meta["options"]["scenarios"] for g in GOALS):
-        lines += ["", f"## Goals for {project}", "", "| figure | goal | measured | met |", "|---|---|---|---|"]
+    projects = [p for p in meta.get("projects") or ([meta["project"]] if meta.get("project") else [])
+                if p in targets]
+    if projects and any(g[0] in scen for g in GOALS):
+        lines += ["", f"## Goals", "", "| figure | goal | " + " | ".join(projects) + " |",
+                  "|---|---|" + "---|" * len(projects)]
         labels = {(s, m): (label, kind) for s, m, label, _, kind in ROWS}
-        for scenario, metric, ref, bound, factor in GOALS:
-            if scenario not in meta["options"]["scenarios"]:
+        for scenario, metric, goal_ref, bound, factor in GOALS:
+            if scenario not in scen:
                 continue
             label, kind = labels[(scenario, metric)]
-            e = summary[scenario][metric][project]
-            value = e["ratio"].get(ref) if ref else e.get("median")
-            goal = f"{'≥' if bound == 'min' else '≤'} {factor:g}" + (f" × {ref}" if ref else "")
-            if value is None:
-                lines.append(f"| {label} | {goal} | – | – |")
-                continue
-            met = value >= factor if bound == "min" else value <= factor
-            shown = f"{value:.2f} × {ref}" if ref else fmt(value, kind)
-            lines.append(f"| {label} | {goal} | {shown} | {'yes' if met else '**no**'} |")
+            against = ref if goal_ref == "ref" else goal_ref
+            goal = f"{'≥' if bound == 'min' else '≤'} " + (f"{factor:g} × {against}" if against else fmt(factor, kind))
+            cells = []
+            for project in projects:
+                e = summary[scenario][metric][project]
+                value = e["ratio"].get(against) if against else e.get("median")
+                if value is None:
+                    cells.append("–")
+                    continue
+                met = value >= factor if bound == "min" else value <= factor
+                shown = f"{value:.2f}" if against else fmt(value, kind)
+                cells.append(f"{shown} {'yes' if met else '**no**'}")
+            lines.append(f"| {label} | {goal} | " + " | ".join(cells) + " |")
     return "\n".join(lines) + "\n"
+
+
+def balance_table(targets, runs):
+    """Per round and connection count: every server thread's share (busiest first), as measured."""
+    lines = ["", "## Balance: per-thread shares of the server's CPU (utime+stime), busiest first", "",
+             "Threads below 1 % are left out; in brackets the busiest thread's share by schedstat "
+             "(on-CPU ns), a cross-check of the tick count; srv = server CPU-seconds per second.", "",
+             "| target | round | " + " | ".join(f"{n} conns" for n in BALANCE_CONNS) + " |",
+             "|---|---|" + "---|" * len(BALANCE_CONNS)]
+    for t in targets:
+        for r in sorted((r for r in runs if r["scenario"] == "balance" and r["target"] == t),
+                        key=lambda r: r["round"]):
+            cells = []
+            for n in BALANCE_CONNS:
+                b = r["checks"].get("balance", {}).get(str(n))
+                if not b:
+                    cells.append("–")
+                    continue
+                shares = " / ".join(f"{th['share']:.0%}" for th in b["threads"] if th["share"] >= 0.01)
+                cs = b.get("busiest_schedstat")
+                cells.append(f"{shares or '–'}" + (f" ({cs:.0%})" if cs is not None else "")
+                             + f", srv {b['srv_busy']:.2f}")
+            lines.append(f"| {t} | {r['round']} | " + " | ".join(cells) + " |")
+    return lines
 
 
 # ---------------------------------------------------------------------------------------------
@@ -921,21 +1166,34 @@ def machine():
     return {"cpu": model, "cpus": os.cpu_count(), "clocksource": clock}
 
 
+def sha256_of(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
 def loadavg():
     with open("/proc/loadavg") as f:
         return f.read().split()[:3]
 
 
 def parse_args():
-    p = argparse.ArgumentParser(description="Interleaved benchmark of tarnwell, nginx and the calibration server.")
-    p.add_argument("--bin", help="the project's server binary (target 'tarnwell')")
+    p = argparse.ArgumentParser(description="Interleaved benchmark of tarnwell, nginx and the calibration servers.")
+    p.add_argument("--bin", action="append", default=[], metavar="[NAME=][PREFIX... ]PATH",
+                   help="a project binary as target NAME (default 'tarnwell'); repeatable; words before PATH "
+                        "are a prefix command that execs PATH (e.g. a seccomp filter)")
     p.add_argument("--rounds", type=int, help="rounds (default 5; --quick: 1)")
     p.add_argument("--quick", action="store_true", help="1 round, 1.5 s runs, fewer callgrind requests")
     p.add_argument("--dur", type=float, help="measured seconds per throughput run (default 3)")
     p.add_argument("--warm", type=float, help="unmeasured warm-up seconds before each run (default 0.5)")
     p.add_argument("--only", help="comma-separated scenarios: " + ",".join(SCENARIOS))
     p.add_argument("--skip", help="comma-separated scenarios to leave out")
-    p.add_argument("--targets", help="comma-separated targets (default nginx,calibrate[,tarnwell])")
+    p.add_argument("--targets", help="comma-separated targets, in this order (default nginx,limit and every --bin; "
+                                     "also calibrate, uring_limit)")
+    p.add_argument("--ref", help="calibration reference of the ratios and goals (default limit if measured, "
+                                 "else calibrate)")
+    p.add_argument("--balance-cpus", default="0,1", help="CPUs of server and client in the balance scenario")
+    p.add_argument("--balance-client-nice", type=int, default=0,
+                   help="niceness added to the load generator in the balance scenario (default 0: same as the server)")
     p.add_argument("--server-cpus", default="0")
     p.add_argument("--client-cpus", default="1")
     p.add_argument("--nice", type=int, default=0,
@@ -962,7 +1220,14 @@ def main():
     if opts.report:
         with open(opts.report) as f:
             data = json.load(f)
-        sys.stdout.write(tables(data["summary"], data["meta"]["targets"], data["meta"], data["runs"]))
+        meta, runs = data["meta"], data["runs"]
+        meta["options"]["scenarios"] = [ALIASES.get(s, s) for s in meta["options"]["scenarios"]]
+        for r in runs:
+            r["scenario"] = ALIASES.get(r["scenario"], r["scenario"])
+        summary = {ALIASES.get(k, k): v for k, v in data["summary"].items()}
+        for scenario, metric, *_ in ROWS:  # rows added since the file was written
+            summary.setdefault(scenario, {}).setdefault(metric, {t: {"void": 0, "ratio": {}} for t in meta["targets"]})
+        sys.stdout.write(tables(summary, meta["targets"], meta, runs))
         return 0
     if not os.environ.get("BENCH_IN_NETNS"):
         print("driver.py: run it through bench/run.sh (private network namespace)", file=sys.stderr)
@@ -980,29 +1245,67 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # servers inherit it: 10,000 connections
 
-    targets = {"nginx": Target("nginx", "nginx"), "calibrate": Target("calibrate", "calibrate")}
-    project = snapshot_dir = None
-    if opts.bin:
-        path = os.path.abspath(opts.bin)
+    targets = {"nginx": Target("nginx", "nginx"), "limit": Target("limit", "limit"),
+               "calibrate": Target("calibrate", "calibrate"), "uring_limit": Target("uring_limit", "uring_limit")}
+    default_names = ["nginx", "limit"]
+    projects, binaries, snapshot_dir = [], {}, None
+    for spec in opts.bin:
+        name, cmd = "tarnwell", spec
+        m = re.match(r"([A-Za-z0-9_.+-]+)=(.*)$", spec, re.S)
+        if m and "/" not in m.group(1):
+            name, cmd = m.group(1), m.group(2)
+        words = shlex.split(cmd)
+        if not words:
+            print(f"driver.py: --bin {spec!r}: no binary", file=sys.stderr)
+            return 2
+        if name in targets:
+            print(f"driver.py: --bin {spec!r}: target name {name} is taken (give each --bin a NAME=)", file=sys.stderr)
+            return 2
+        path, prefix = os.path.abspath(words[-1]), words[:-1]
         if not os.access(path, os.X_OK):
-            print(f"driver.py: {opts.bin} is not an executable file", file=sys.stderr)
+            print(f"driver.py: {words[-1]} is not an executable file", file=sys.stderr)
+            return 2
+        if prefix and not shutil.which(prefix[0]):
+            print(f"driver.py: --bin {name}: prefix command {prefix[0]} not found", file=sys.stderr)
             return 2
         # Run a private copy, so a rebuild during the run cannot mix two versions in one table.
-        snapshot_dir = tempfile.mkdtemp(prefix="bench-bin-")
-        copy = os.path.join(snapshot_dir, os.path.basename(path))
+        snapshot_dir = snapshot_dir or tempfile.mkdtemp(prefix="bench-bin-")
+        os.makedirs(os.path.join(snapshot_dir, name))
+        copy = os.path.join(snapshot_dir, name, os.path.basename(path))
         shutil.copy2(path, copy)
-        project = "tarnwell"
-        targets[project] = Target(project, "project", copy)
-    names = opts.targets.split(",") if opts.targets else list(targets)
+        with open(copy, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        binaries[name] = {"path": path, "prefix": prefix, "sha256": digest,
+                          "mtime": datetime.datetime.fromtimestamp(os.path.getmtime(path)).isoformat()}
+        targets[name] = Target(name, "project", copy, prefix)
+        projects.append(name)
+        default_names.append(name)
+    names = opts.targets.split(",") if opts.targets else default_names
     for n in names:
         if n not in targets:
             print(f"driver.py: unknown target {n} (have {', '.join(targets)})", file=sys.stderr)
             return 2
-    scenarios = opts.only.split(",") if opts.only else list(SCENARIOS)
-    scenarios = [s for s in scenarios if s not in (opts.skip or "").split(",")]
+        tool = os.path.join(BUILD, n) if n in SHARED_TOOLS else None
+        if tool and not os.access(tool, os.X_OK):
+            print(f"driver.py: {tool} missing: run.sh builds it from the shared harness", file=sys.stderr)
+            return 2
+    ref = opts.ref or next((r for r in ("limit", "calibrate") if r in names), None)
+    scenarios = [ALIASES.get(s, s) for s in opts.only.split(",")] if opts.only else list(SCENARIOS)
+    skip = {ALIASES.get(s, s) for s in (opts.skip or "").split(",")}
+    scenarios = [s for s in scenarios if s not in skip]
     for s in scenarios:
         if s not in RUNNERS:
             print(f"driver.py: unknown scenario {s}", file=sys.stderr)
+            return 2
+    if "uring_limit" in names or any(s.endswith("-uc") for s in scenarios):
+        try:
+            with open("/proc/sys/kernel/io_uring_disabled") as f:
+                disabled = f.read().strip()
+        except OSError:
+            disabled = "0"
+        if disabled == "2" or (disabled == "1" and os.geteuid() != 0):
+            print(f"driver.py: kernel.io_uring_disabled = {disabled}: uring_limit and the -uc rows cannot run",
+                  file=sys.stderr)
             return 2
     if "nginx" in names and not shutil.which("nginx"):
         print("driver.py: nginx missing; run sudo bench/setup.sh", file=sys.stderr)
@@ -1010,16 +1313,19 @@ def main():
 
     started = datetime.datetime.now(datetime.timezone.utc)
     meta = {"date": started.isoformat(timespec="seconds"), "machine": machine(), "versions": versions(),
-            "targets": names, "project": project, "loadavg_start": loadavg(),
+            "targets": names, "projects": projects, "ref": ref, "binaries": binaries,
+            "loadavg_start": loadavg(),
             "options": {"rounds": opts.rounds, "dur": opts.dur, "warm": opts.warm, "scenarios": scenarios,
                         "server_cpus": opts.server_cpus, "client_cpus": opts.client_cpus,
+                        "balance_cpus": opts.balance_cpus, "balance_client_nice": opts.balance_client_nice,
                         "starts": opts.starts, "cg_warm": opts.cg_warm, "cg_reqs": opts.cg_reqs,
                         "quick": opts.quick, "nice": opts.nice},
             "command": " ".join(["bench/run.sh"] + sys.argv[1:])}
-    if project:
-        with open(targets[project].path, "rb") as f:
-            meta["binary"] = {"path": os.path.abspath(opts.bin), "sha256": hashlib.sha256(f.read()).hexdigest(),
-                              "mtime": datetime.datetime.fromtimestamp(os.path.getmtime(opts.bin)).isoformat()}
+    shared = os.environ.get("BENCH_SHARED")
+    if shared:
+        meta["shared_harness"] = {t: sha256_of(os.path.join(BUILD, t)) for t in SHARED_TOOLS
+                                  if os.path.exists(os.path.join(BUILD, t))}
+        meta["shared_harness"]["dir"] = shared
     try:
         meta["git"] = subprocess.run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"], capture_output=True,
                                      text=True, timeout=5).stdout.strip() or None
@@ -1039,7 +1345,7 @@ def main():
         shutil.rmtree(snapshot_dir, ignore_errors=True)
     meta["loadavg_end"] = loadavg()
     meta["seconds"] = round((datetime.datetime.now(datetime.timezone.utc) - started).total_seconds())
-    summary = summarize(runs, names)
+    summary = summarize(runs, names, ref)
     with open(out_json, "w") as f:
         json.dump({"meta": meta, "summary": summary, "runs": runs}, f, indent=1)
     text = (f"# Benchmark {meta['date']} ({meta['seconds']} s)\n\n`{meta['command']}`; "

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the benchmark (see bench/README.md): builds the load generator and the calibration server,
+# Runs the benchmark (see bench/README.md): builds the load generators and the calibration servers,
 # then runs driver.py in a private network namespace with its own loopback, so port 8080 and the
 # kernel's TCP counters belong to the benchmark alone. Options are driver.py's (--help).
 set -euo pipefail
@@ -26,4 +26,18 @@ for tool in load calibrate; do
     cc -O2 -Wall -Wextra -o "$here/build/$tool" "$here/$tool.c"
   fi
 done
+# The calibration servers limit and uring_limit and the io_uring client come from the shared
+# harness: compiled from there, by path, into bench/build/ (nothing of it is copied into the repo).
+shared="${BENCH_SHARED:-/work/shared/bench}"
+if [ -d "$shared" ]; then
+  for pair in limit:limit.c uring_limit:peers/uring_limit.c load_uring:load_uring.c; do
+    tool="${pair%%:*}" src="$shared/${pair#*:}"
+    if [ -f "$src" ] && { [ ! -x "$here/build/$tool" ] || [ "$src" -nt "$here/build/$tool" ]; }; then
+      cc -O2 -Wall -pthread -o "$here/build/$tool" "$src" || echo "run.sh: could not build $tool from $src" >&2
+    fi
+  done
+  export BENCH_SHARED="$shared"
+else
+  echo "run.sh: no shared harness at $shared: targets limit and uring_limit and the -uc rows unavailable" >&2
+fi
 exec python3 "$here/driver.py" "$@"
