@@ -55,5 +55,29 @@ class HeaderLimit(ServerTest):
         self.assertOk(conn.readResponse())
 
 
+def residentKiB(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+class MemoryAfterLongRequests(ServerTest):
+    def test_long_redirects_leave_no_memory_behind(self):
+        # Each loop builds such an answer in buffers of its own; after the answers have left, what they grew
+        # goes back, so clients long gone cost nothing. Two connections, so both loops build one.
+        pid = self.server.proc.pid
+        before = residentKiB(pid)
+        target = "/" + "a" * 1_000_000 + "//b"
+        conns = [self.connect() for _ in range(2)]
+        for conn in conns:
+            conn.sendInBackground(request("GET", target))
+        for conn in conns:
+            self.assertEqual(conn.readResponse(timeout=10).status, 301)
+        after = residentKiB(pid)
+        self.assertLess(after - before, 2048, f"RSS {before} KiB before, {after} KiB after two long redirects")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -292,6 +292,37 @@ TEST_F(ConnectionTest, LargeHoldersStopReadingWhileTheServerHoldsTooMuchAndOther
   close(fds[0]);
 }
 
+// While the server holds too much, a request that arrives in two small pieces is still served:
+// only the large holders stop reading.
+TEST_F(ConnectionTest, ASmallRequestInTwoPiecesIsServedWhileTheServerHoldsTooMuch) {
+  parts_.memory.limit = 100 * 1024;
+  send("GET /" + std::string(200 * 1024, 'a'));  // a long target, kept whole for the redirect
+  ASSERT_GT(parts_.memory.held.load(), parts_.memory.limit);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  ASSERT_NE(loop_.adopt(fds[1]), nullptr);
+  for (const std::string_view piece : {"GET / HTTP/1.1\r\nHo", "st: a\r\n\r\n"}) {
+    ASSERT_EQ(::send(fds[0], piece.data(), piece.size(), 0), static_cast<ssize_t>(piece.size()));
+    pump();
+  }
+  char buffer[512];
+  const ssize_t n = recv(fds[0], buffer, sizeof buffer, MSG_DONTWAIT);
+  ASSERT_GT(n, 0) << "the two-piece request waits behind the large holder";
+  EXPECT_TRUE(std::string_view(buffer, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200 OK"));
+  close(fds[0]);
+}
+
+// One turn reads at most its share; the rest of a long head waits for the loop's next iteration,
+// so one fast sender cannot make a pass long for everyone else.
+TEST_F(ConnectionTest, OneTurnReadsAtMostItsShare) {
+  const std::string head = "GET / HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(150 * 1024, 'v') + "\r\n\r\n";
+  ASSERT_EQ(::send(peer_, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  loop_.runOnce(0);
+  EXPECT_EQ(receive(), "") << "the whole head was read in one turn";
+  pump();
+  EXPECT_TRUE(receive().starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
 // A connection that ends while draining must leave the other connections' deadlines intact.
 TEST_F(ConnectionTest, ClosingALingeringConnectionKeepsOtherDeadlines) {
   send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
