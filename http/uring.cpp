@@ -2,6 +2,7 @@
 #include "http/uring.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -277,7 +278,6 @@ SysError Ring::cancel(std::uint64_t target, std::uint64_t userData, Notify notif
   if (sqe == nullptr) return error;
   sqe->opcode = IORING_OP_ASYNC_CANCEL;
   sqe->addr = target;
-  sqe->cancel_flags = IORING_ASYNC_CANCEL_ALL;
   sqe->flags = notify == Notify::OnFailure ? IOSQE_CQE_SKIP_SUCCESS : 0;
   sqe->user_data = userData;
   return {};
@@ -318,9 +318,11 @@ SysError BufferRing::init(const Ring& ring, std::uint16_t group, std::uint32_t c
   if (count == 0 || count > 32768 || (count & (count - 1)) != 0 || size == 0) {
     return {"buffer ring size", EINVAL};
   }
-  // The kernel reads the ring as it stands: it must be page aligned, which mmap gives.
+  // The kernel pins the ring's pages: page aligned, which mmap gives, and populated before it
+  // does, or it would pin the shared zero page and never see a buffer this side writes.
   const std::size_t ringBytes = count * sizeof(io_uring_buf);
-  void* entries = ::mmap(nullptr, ringBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* entries =
+      ::mmap(nullptr, ringBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (entries == MAP_FAILED) return {"mmap buffer ring", errno};
   ring_ = Mapping(entries, ringBytes);
   // Buffer memory is touched only where data lands.
@@ -346,9 +348,13 @@ SysError BufferRing::init(const Ring& ring, std::uint16_t group, std::uint32_t c
   return {};
 }
 
+static_assert(offsetof(io_uring_buf_ring, tail) == offsetof(io_uring_buf, resv), "tail overlays entry 0");
+
 void BufferRing::publish(std::uint16_t id) noexcept {
-  // Field by field: the ring's tail shares its first entry's reserved bytes.
-  io_uring_buf& entry = reinterpret_cast<io_uring_buf_ring*>(ring_.get())->bufs[tail_ & mask_];
+  // Field by field: the ring's tail shares its first entry's reserved bytes. Entries are
+  // indexed by hand, because in C++ the header's flexible array sits 8 bytes too far in (its
+  // empty placeholder struct takes a byte there, none in C).
+  io_uring_buf& entry = reinterpret_cast<io_uring_buf*>(ring_.get())[tail_ & mask_];
   entry.addr = reinterpret_cast<std::uint64_t>(memory_.get() + std::size_t{id} * size_);
   entry.len = size_;
   entry.bid = id;

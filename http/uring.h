@@ -78,7 +78,9 @@ class Ring {
 
   // Queueing: each call fills one submission entry, submitting what is queued when the queue is
   // full. Nothing reaches the kernel before submit() or submitAndWait(). A failure means the
-  // queue stayed full (the kernel refused the submission); the entry was not queued.
+  // queue stayed full (the kernel refused the submission); the entry was not queued. Requests
+  // of one submission run in no set order: a close queued beside a shutdown of the same socket
+  // may run first, so queue the close once the shutdown has completed.
   //
   // Multishot accept on a plain listening socket: each completion's result is a new descriptor
   // (close-on-exec) or -errno; the last one lacks hasMore() and the caller arms it again.
@@ -98,8 +100,9 @@ class Ring {
   // A descriptor with a multishot request still armed stays open in the kernel until that
   // request ends: cancel it first (or shut the socket down).
   SysError close(int fd, std::uint64_t userData, Notify notify = Notify::Always) noexcept;
-  // Cancels every request queued with `target` as its user data; each ends with -ECANCELED.
-  // This request's own result: 0 when it found one, -ENOENT when none was left.
+  // Cancels the request queued with `target` as its user data (keep user data unique per live
+  // request); it ends with -ECANCELED. This request's own result: 0 when it found it, -ENOENT
+  // when it had already ended, -EALREADY when it was running and may still complete.
   SysError cancel(std::uint64_t target, std::uint64_t userData, Notify notify = Notify::Always) noexcept;
 
   // Submits what is queued without waiting.
