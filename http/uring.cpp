@@ -28,6 +28,8 @@ constexpr std::uint32_t kNeededFeatures =
 constexpr std::uint16_t kNoGroup = 0xffff;
 // How long the one-time multishot check waits for its completion; it is ready at once.
 constexpr auto kCheckWait = std::chrono::seconds(1);
+// A send's length field is 32 bits and its result a signed int.
+constexpr std::size_t kMaxSend = 0x7fffffff;
 
 std::uint32_t setupFlags(TaskRun mode) noexcept {
   switch (mode) {
@@ -49,7 +51,8 @@ int registerWith(int ringFd, unsigned op, void* arg, unsigned count) noexcept {
 
 // Multishot receive came with selected buffers for it; older kernels reject the flag outright.
 // A receive from an empty group on a socket with a byte waiting tells the two apart at once:
-// -EINVAL where the flag is unknown, -ENOBUFS where it is understood.
+// -EINVAL where the flag is unknown, -ENOBUFS where it is understood; anything else is a kernel
+// whose receive does not behave as the engine expects.
 SysError checkMultishotRecv(Ring& scratch) noexcept {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {"socketpair", errno};
@@ -59,7 +62,7 @@ SysError checkMultishotRecv(Ring& scratch) noexcept {
   if (SysError e = scratch.submitAndWait(kCheckWait); e.code != 0) return e;
   Completion c;
   if (scratch.takeCompletions({&c, 1}) == 0) return {"multishot recv", ETIME};
-  if (c.result == -EINVAL) return {"multishot recv", EINVAL};
+  if (c.result != -ENOBUFS) return {"multishot recv", c.result < 0 ? -c.result : EPROTO};
   return {};
 }
 
@@ -98,7 +101,8 @@ SysError Ring::init(std::uint32_t sqEntries, std::uint32_t cqEntries) noexcept {
 SysError Ring::create(TaskRun mode, std::uint32_t sqEntries, std::uint32_t cqEntries,
                       std::uint32_t extraFlags) noexcept {
   io_uring_params p{};
-  p.flags = setupFlags(mode) | extraFlags | IORING_SETUP_CQSIZE;
+  // SUBMIT_ALL: a request that fails to start does not hold back the ones queued after it.
+  p.flags = setupFlags(mode) | extraFlags | IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL;
   p.cq_entries = cqEntries;
   ring_.reset(static_cast<int>(::syscall(__NR_io_uring_setup, sqEntries, &p)));
   if (!ring_.isOpen()) return {"io_uring_setup", errno};
@@ -206,7 +210,7 @@ SysError Ring::acceptMultishot(int listenFd, std::uint64_t userData) noexcept {
   sqe->opcode = IORING_OP_ACCEPT;
   sqe->fd = listenFd;
   sqe->ioprio = IORING_ACCEPT_MULTISHOT;
-  sqe->accept_flags = SOCK_CLOEXEC;
+  sqe->accept_flags = SOCK_NONBLOCK | SOCK_CLOEXEC;
   sqe->user_data = userData;
   return {};
 }
@@ -225,6 +229,7 @@ SysError Ring::recvMultishot(int fd, std::uint16_t group, std::uint64_t userData
 }
 
 SysError Ring::send(int fd, std::span<const char> bytes, std::uint64_t userData) noexcept {
+  if (bytes.size() > kMaxSend) return {"io_uring send", EMSGSIZE};
   SysError error;
   io_uring_sqe* sqe = nextEntry(error);
   if (sqe == nullptr) return error;

@@ -83,15 +83,18 @@ class Ring {
   // may run first, so queue the close once the shutdown has completed.
   //
   // Multishot accept on a plain listening socket: each completion's result is a new descriptor
-  // (close-on-exec) or -errno; the last one lacks hasMore() and the caller arms it again.
+  // (non-blocking, close-on-exec, as the epoll engine's) or -errno; the last one lacks
+  // hasMore() and the caller arms it again.
   SysError acceptMultishot(int listenFd, std::uint64_t userData) noexcept;
   // Multishot receive into buffers of `group`: each completion with a positive result carries a
   // buffer; result 0 is the end of the stream; -ENOBUFS (no buffer left) ends it while the
-  // connection is still good: give buffers back, then arm it again.
+  // connection is still good: give buffers back, then arm it again. A last completion that
+  // carries data (the completion queue overflowed) also leaves the connection good: arm again.
   SysError recvMultishot(int fd, std::uint16_t group, std::uint64_t userData) noexcept;
   // Sends all of `bytes` (MSG_WAITALL | MSG_NOSIGNAL): the kernel retries a short send itself,
   // so a result below bytes.size() means an error stopped it. The bytes must stay put until
-  // the completion arrives.
+  // the completion arrives; a send that waits on a peer that reads nothing stays in flight
+  // until cancelled. At most 2 GiB - 1 at once.
   SysError send(int fd, std::span<const char> bytes, std::uint64_t userData) noexcept;
   // A poll that stays armed: one completion per readiness change, for an eventfd another
   // thread writes to wake this ring (the owner then reads the eventfd to reset it).
@@ -105,10 +108,12 @@ class Ring {
   // when it had already ended, -EALREADY when it was running and may still complete.
   SysError cancel(std::uint64_t target, std::uint64_t userData, Notify notify = Notify::Always) noexcept;
 
-  // Submits what is queued without waiting.
+  // Submits what is queued without waiting. With deferred task running, completions are
+  // produced only while the owner waits: reap them after submitAndWait(), not after this.
   SysError submit() noexcept;
   // Submits what is queued and waits until at least one completion is ready or `timeout` has
-  // passed (a negative timeout waits without limit). A timeout and a signal are not errors.
+  // passed (a negative timeout waits without limit, zero only collects what is ready). A
+  // timeout and a signal are not errors.
   // -EBUSY and -EAGAIN are transient: the queued entries stay queued for the next call.
   SysError submitAndWait(std::chrono::nanoseconds timeout) noexcept;
   // Moves up to out.size() ready completions into `out` and frees their slots; returns how many.

@@ -43,7 +43,7 @@ int connectTo(int port) {
   return fd;
 }
 
-// A connected loopback TCP pair, as the server sees its connections.
+// A connected loopback TCP pair; the server's end is non-blocking, as the server's are.
 struct TcpPair {
   Fd server, client;
 };
@@ -52,7 +52,7 @@ TcpPair tcpPair() {
   ListenResult listening = openListener("127.0.0.1:0");
   if (!listening.fd.isOpen()) return {};
   Fd client(connectTo(listening.port));
-  Fd server(::accept4(listening.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  Fd server(::accept4(listening.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
   return {std::move(server), std::move(client)};
 }
 
@@ -182,7 +182,9 @@ TEST_F(RingTest, RunningOutOfBuffersEndsTheReceiveAndRearmingLosesNothing) {
     r.ended = false;
     ASSERT_EQ(ring.recvMultishot(pair.server.get(), buffers.group(), kRecv).code, 0);
     receive(r, sent.size(), true);
-    if (r.ended) EXPECT_EQ(r.endResult, -ENOBUFS);
+    if (r.ended) {
+      EXPECT_EQ(r.endResult, -ENOBUFS);
+    }
     for (std::uint16_t id = 0; id < 2; ++id) buffers.giveBack(id);
   }
   EXPECT_EQ(r.bytes, sent);
@@ -307,12 +309,15 @@ TEST_F(RingTest, MultishotAcceptDeliversPlainDescriptors) {
     EXPECT_TRUE(c.hasMore());
     accepted.emplace_back(c.result);
     EXPECT_EQ(::fcntl(c.result, F_GETFD), FD_CLOEXEC);
+    EXPECT_NE(::fcntl(c.result, F_GETFL) & O_NONBLOCK, 0);
   }
   // Each is an ordinary socket, connected to one of the clients (in order of arrival).
   for (std::size_t i = 0; i < clients.size(); ++i) {
     const char byte = static_cast<char>('0' + i);
     ASSERT_EQ(::write(clients[i].get(), &byte, 1), 1);
     char got = 0;
+    pollfd ready{accepted[i].get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10'000), 1);
     ASSERT_EQ(::recv(accepted[i].get(), &got, 1, 0), 1);
     EXPECT_EQ(got, byte);
   }
