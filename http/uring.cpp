@@ -19,7 +19,7 @@ namespace {
 
 // The operations a server's engine issues; a kernel lacking any of them gets the epoll engine.
 constexpr std::uint8_t kNeededOperations[] = {
-    IORING_OP_ACCEPT, IORING_OP_RECV,         IORING_OP_SEND,    IORING_OP_CLOSE,
+    IORING_OP_ACCEPT,   IORING_OP_RECV,         IORING_OP_SEND,     IORING_OP_CLOSE,
     IORING_OP_SHUTDOWN, IORING_OP_ASYNC_CANCEL, IORING_OP_POLL_ADD,
 };
 constexpr std::uint32_t kNeededFeatures =
@@ -113,13 +113,13 @@ SysError Ring::create(TaskRun mode, std::uint32_t sqEntries, std::uint32_t cqEnt
   const std::size_t sqBytes = p.sq_off.array + p.sq_entries * sizeof(std::uint32_t);
   const std::size_t cqBytes = p.cq_off.cqes + p.cq_entries * sizeof(io_uring_cqe);
   const std::size_t bytes = sqBytes > cqBytes ? sqBytes : cqBytes;
-  void* rings = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, ring_.get(),
-                       IORING_OFF_SQ_RING);
+  void* rings =
+      ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, ring_.get(), IORING_OFF_SQ_RING);
   if (rings == MAP_FAILED) return {"mmap io_uring queues", errno};
   queues_ = Mapping(rings, bytes);
   const std::size_t sqeBytes = p.sq_entries * sizeof(io_uring_sqe);
-  void* sqes = ::mmap(nullptr, sqeBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, ring_.get(),
-                      IORING_OFF_SQES);
+  void* sqes =
+      ::mmap(nullptr, sqeBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, ring_.get(), IORING_OFF_SQES);
   if (sqes == MAP_FAILED) return {"mmap io_uring entries", errno};
   entries_ = Mapping(sqes, sqeBytes);
 
@@ -173,9 +173,7 @@ SysError Ring::enable() noexcept {
   return {};
 }
 
-std::uint32_t Ring::queued() const noexcept {
-  return sqTail_ - __atomic_load_n(sqHead_, __ATOMIC_ACQUIRE);
-}
+std::uint32_t Ring::queued() const noexcept { return sqTail_ - __atomic_load_n(sqHead_, __ATOMIC_ACQUIRE); }
 
 int Ring::enter(std::uint32_t toSubmit, std::uint32_t minComplete, std::uint32_t flags,
                 const io_uring_getevents_arg* arg) noexcept {
@@ -326,8 +324,7 @@ SysError BufferRing::init(const Ring& ring, std::uint16_t group, std::uint32_t c
   // The kernel pins the ring's pages: page aligned, which mmap gives, and populated before it
   // does, or it would pin the shared zero page and never see a buffer this side writes.
   const std::size_t ringBytes = count * sizeof(io_uring_buf);
-  void* entries =
-      ::mmap(nullptr, ringBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  void* entries = ::mmap(nullptr, ringBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (entries == MAP_FAILED) return {"mmap buffer ring", errno};
   ring_ = Mapping(entries, ringBytes);
   // Buffer memory is touched only where data lands.

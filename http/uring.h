@@ -42,9 +42,7 @@ struct Completion {
   // A multishot request stays armed while its completions say so; the last one does not.
   bool hasMore() const noexcept { return (flags & IORING_CQE_F_MORE) != 0; }
   bool hasBuffer() const noexcept { return (flags & IORING_CQE_F_BUFFER) != 0; }
-  std::uint16_t bufferId() const noexcept {
-    return static_cast<std::uint16_t>(flags >> IORING_CQE_BUFFER_SHIFT);
-  }
+  std::uint16_t bufferId() const noexcept { return static_cast<std::uint16_t>(flags >> IORING_CQE_BUFFER_SHIFT); }
 };
 
 // Whether a request posts a completion when it succeeds; failures always post one.
@@ -122,8 +120,7 @@ class Ring {
   std::uint32_t queued() const noexcept;  // entries filled and not yet taken by the kernel
 
  private:
-  SysError create(TaskRun mode, std::uint32_t sqEntries, std::uint32_t cqEntries,
-                  std::uint32_t extraFlags) noexcept;
+  SysError create(TaskRun mode, std::uint32_t sqEntries, std::uint32_t cqEntries, std::uint32_t extraFlags) noexcept;
   SysError checkOperations() noexcept;
   io_uring_sqe* nextEntry(SysError& error) noexcept;
   int enter(std::uint32_t toSubmit, std::uint32_t minComplete, std::uint32_t flags,

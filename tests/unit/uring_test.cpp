@@ -275,7 +275,7 @@ TEST_F(RingTest, QuietRequestsPostNothingOnSuccess) {
   EXPECT_EQ(ring.takeCompletions({&c, 1}), 0u) << "a quiet close posted result " << c.result;
   char byte;
   EXPECT_EQ(::read(pair.client.get(), &byte, 1), 0);  // the shutdown reached the peer
-  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);                 // and the descriptor is gone
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);                // and the descriptor is gone
 }
 
 TEST_F(RingTest, WaitReturnsAtItsTimeoutWhenNothingCompletes) {
