@@ -40,6 +40,7 @@ SendResult sendFrom(int fd, std::string_view data, std::size_t& sent) noexcept {
 Next Connection::open(Turn& turn, int fd) noexcept {
   s_ = Session{};
   s_.fd.reset(fd);
+  s_.loopDoesIo = turn.loopDoesIo;
   s_.state = ConnState::New;
   s_.at.accepted = turn.now;
   return endTurn(turn);
@@ -88,6 +89,52 @@ Next Connection::onStop(Turn& turn) noexcept {
   return endTurn(turn);
 }
 
+Next Connection::onReceived(Turn& turn, std::span<const char> bytes) noexcept {
+  if (s_.state == ConnState::Closed) return endTurn(turn);
+  s_.spent += bytes.size();
+  if (s_.state == ConnState::Closing) return endTurn(turn);  // draining: read and dropped
+  const std::string_view chunk(bytes.data(), bytes.size());
+  if (s_.sending || (s_.own && !s_.own->unparsed.empty())) {
+    // Answers are still leaving: these bytes wait behind them, copied out of the receive buffer.
+    // The loop stops receiving once a full share waits (Next::wantsBytes).
+    Owned* o = own(turn);
+    try {
+      if (o == nullptr) throw std::bad_alloc();
+      o->unparsed.append(chunk);
+    } catch (...) {
+      close();
+    }
+    return endTurn(turn);
+  }
+  if (ingest(turn, chunk)) {
+    if (mustPause(turn)) s_.then = Then::Paused;
+    settle(turn);
+  }
+  return endTurn(turn);
+}
+
+Next Connection::onReceiveEnded(Turn& turn, bool failed) noexcept {
+  if (s_.state == ConnState::Closed) return endTurn(turn);
+  s_.peerDone = true;
+  // As a read of the end does with epoll; answers still leaving go first, then the bytes held
+  // behind them are served, then it closes (serveHeld).
+  if (failed || !s_.sending) close();
+  return endTurn(turn);
+}
+
+Next Connection::onSent(Turn& turn, bool ok) noexcept {
+  s_.sending = false;
+  if (s_.state == ConnState::Closed) return endTurn(turn);
+  if (!ok) {
+    close();
+    return endTurn(turn);
+  }
+  s_.state = ConnState::Reading;
+  afterAnswers(turn);
+  if (s_.state != ConnState::Closed && s_.state != ConnState::Closing) serveHeld(turn);
+  return endTurn(turn);
+}
+
 std::size_t Connection::heldBytes() const noexcept {
   if (!s_.own) return 0;
   return sizeof(Owned) + s_.own->unparsed.capacity() + s_.own->unsent.capacity() + s_.own->request.parser.heldBytes();
@@ -104,7 +151,34 @@ void Connection::serve(Turn& turn) noexcept {
     drain(turn);
     return;
   }
+  if (s_.loopDoesIo) {
+    if (!s_.sending) serveHeld(turn);
+    return;
+  }
   readSocket(turn);
+}
+
+// With the loop doing the I/O: parses the bytes that waited while answers were leaving. A peer
+// that ended its side after them is closed once they are answered.
+void Connection::serveHeld(Turn& turn) noexcept {
+  while (s_.own && !s_.own->unparsed.empty()) {
+    std::string held;
+    held.swap(s_.own->unparsed);
+    if (!ingest(turn, held)) return;
+  }
+  if (s_.peerDone) {
+    close();
+    return;
+  }
+  if (mustPause(turn)) s_.then = Then::Paused;
+  settle(turn);
+}
+
+// While the server holds too much, unfinished requests that hold more than a small read wait:
+// their read limit ends them unless memory frees up first. Requests that arrive whole, or in a
+// few small pieces, are still served.
+bool Connection::mustPause(Turn& turn) noexcept {
+  return isOverBudget(turn) && request(turn).isMidRequest() && heldBytes() >= kFrugalRead;
 }
 
 // Sends the answers an earlier call could not. False while they still wait or the connection ended.
@@ -133,10 +207,7 @@ void Connection::readSocket(Turn& turn) noexcept {
     }
     if (!s_.mayRead) break;
     const bool overBudget = isOverBudget(turn);
-    if (overBudget && request(turn).isMidRequest() && heldBytes() >= kFrugalRead) {
-      // While the server holds too much, unfinished requests that hold more than a small read
-      // wait: their read limit ends them unless memory frees up first. Requests that arrive
-      // whole, or in a few small pieces, are still served.
+    if (overBudget && mustPause(turn)) {
       s_.then = Then::Paused;
       break;
     }
@@ -307,6 +378,13 @@ void Connection::refuse(Turn& turn, Reject reason) noexcept {
 bool Connection::flush(Turn& turn) noexcept {
   std::string& out = turn.output;
   s_.spent += out.size();
+  if (s_.loopDoesIo) {
+    // The loop sends the batch once this call returns; nothing more is parsed until it has left.
+    if (out.empty()) return true;
+    s_.sending = true;
+    s_.state = ConnState::Writing;
+    return false;
+  }
   std::size_t sent = 0;
   const SendResult result = sendFrom(fd(), out, sent);
   if (result != SendResult::Full) {
@@ -370,6 +448,7 @@ void Connection::startDrain(Turn& turn) noexcept {
 // Reads and discards what the peer still sends, so that closing does not reset the connection
 // before the peer has read the answer. Ends at the peer's close or the drain's deadline.
 void Connection::drain(Turn& turn) noexcept {
+  if (s_.loopDoesIo) return;  // the loop's receive brings the bytes, onReceived drops them
   while (s_.mayRead) {
     if (s_.spent >= kTurnBudget) {
       s_.then = Then::AnotherTurn;
@@ -393,7 +472,7 @@ void Connection::drain(Turn& turn) noexcept {
 void Connection::close() noexcept {
   if (s_.state == ConnState::Closed) return;
   s_.state = ConnState::Closed;
-  s_.fd.reset();
+  if (!s_.loopDoesIo) s_.fd.reset();
   s_.own.reset();
 }
 
@@ -431,11 +510,19 @@ Next Connection::endTurn(Turn& turn) noexcept {
   if (open && !s_.own && turn.shared.isMidRequest() && own(turn) == nullptr) close();
   turn.shared.reset();
   s_.spent = 0;
-  return next(turn.limits, std::exchange(s_.then, Then::Wait));
+  Next n = next(turn.limits, std::exchange(s_.then, Then::Wait));
+  n.sends = n.state != ConnState::Closed && s_.sending && !turn.output.empty();
+  if (!n.sends) turn.output.clear();  // answers of a connection that closed meanwhile
+  return n;
 }
 
 Next Connection::next(const Limits& limits, Then then) const noexcept {
   if (s_.state == ConnState::Closed) return {};
+  if (s_.loopDoesIo) {
+    // A connection holding a full share of unparsed bytes stops receiving until they are served.
+    const bool full = s_.own && s_.own->unparsed.size() >= kInputSize;
+    return {s_.state, deadline(limits), false, then, false, !s_.peerDone && then != Then::Paused && !full};
+  }
   return {s_.state, deadline(limits), s_.state == ConnState::Writing, then};
 }
 

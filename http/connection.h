@@ -1,6 +1,7 @@
 // One accepted connection's state machine: reads requests, answers them in order, keeps the
-// connection alive or closes it. The only code that calls recv and send. The loop drives it: each
-// call lends it one Turn and gets back a Next, which the loop alone applies.
+// connection alive or closes it. The loop drives it: each call lends it one Turn and gets back a
+// Next, which the loop alone applies. With the epoll engine it calls recv and send itself; with
+// io_uring the loop delivers the bytes a receive brought and sends the answer batch it leaves.
 //
 // Invariants (the connection fuzzer checks them after every turn):
 // - the shared request of a Turn is clean whenever control is back in the loop: a request that
@@ -73,8 +74,8 @@ struct RedirectSpace {
 // What the loop lends a connection for one call.
 struct Turn {
   Clock::time_point now;
-  std::span<char> input;      // the loop's receive buffer
-  std::string& output;        // the loop's answer batch: empty on entry and on return
+  std::span<char> input;      // the loop's receive buffer (epoll)
+  std::string& output;        // the loop's answer batch: empty on entry, and on return unless Next.sends
   RequestInProgress& shared;  // for requests that arrive whole
   const ResponseWriter& writer;
   const Router& router;
@@ -83,6 +84,9 @@ struct Turn {
   const MemoryBudget& memory;
   std::size_t counted = 0;  // what the loop counts against the budget for this connection
   bool stopping = false;    // the server is stopping: no connection is kept open
+  // The loop receives and sends for the connection (io_uring): bytes come through onReceived,
+  // the answer batch is left in `output` for the loop to send, and onSent reports its end.
+  bool loopDoesIo = false;
 };
 
 // What the connection wants after a call; the loop applies it in one place.
@@ -97,15 +101,26 @@ struct Next {
   Clock::time_point deadline{};  // when state is not Closed
   bool wantsWrites = false;      // an answer waits for room in the socket
   Then then = Then::Wait;
+  // When the loop does the I/O: `output` holds a batch to send, and whether a receive should be
+  // armed (not while the connection holds a full share of unparsed bytes, nor after the end).
+  bool sends = false;
+  bool wantsBytes = false;
 };
 
 // The loop's bookkeeping on a connection. The connection never reads or writes it.
 struct LoopSlot : DeadlineLink {
-  std::size_t countedBytes = 0;  // heldBytes() as last counted against the budget
-  bool countedOpen = false;      // counts toward the open connections a stop waits for
+  std::size_t countedBytes = 0;    // heldBytes() as last counted against the budget
+  std::string* sending = nullptr;  // io_uring: the answer batch of the send in flight
+  bool countedOpen = false;        // counts toward the open connections a stop waits for
   bool watchingWrites = false;
   bool yielded = false;  // on the loop's list of connections to serve again
   bool paused = false;   // on the loop's list of readers paused for memory
+  // io_uring: a multishot receive is armed, its cancel was queued, the connection wants one,
+  // and a closed connection waits for its requests to end before the object is reused.
+  bool receiving = false;
+  bool cancelling = false;
+  bool wantsBytes = false;
+  bool retiring = false;
 };
 
 class Connection : public LoopSlot {
@@ -119,8 +134,18 @@ class Connection : public LoopSlot {
   Next onResume(Turn& turn) noexcept;  // served again after yielding its turn or pausing
   // The stop: an idle connection closes at once, a busy one finishes its exchange.
   Next onStop(Turn& turn) noexcept;
+  // When the loop does the I/O. Bytes a receive brought: they are parsed now or copied, never
+  // kept in place, so the receive buffer goes back as soon as this returns.
+  Next onReceived(Turn& turn, std::span<const char> bytes) noexcept;
+  // The receive ended: the peer finished sending (`failed` false) or the socket failed.
+  Next onReceiveEnded(Turn& turn, bool failed) noexcept;
+  // The send of the batch this connection left ended: `ok` when all of it left.
+  Next onSent(Turn& turn, bool ok) noexcept;
 
   int fd() const noexcept { return s_.fd.get(); }
+  // When the loop does the I/O, a closed connection keeps its descriptor until the loop knows no
+  // request of it is in flight (a queued request names the descriptor by number), then this.
+  void closeDescriptor() noexcept { s_.fd.reset(); }
   ConnState state() const noexcept { return s_.state; }
   // Bytes held for this connection beyond the object itself.
   std::size_t heldBytes() const noexcept;
@@ -146,11 +171,13 @@ class Connection : public LoopSlot {
     Fd fd;
     ConnState state = ConnState::Closed;
     Ending ending = Ending::KeepOpen;
-    bool mayRead = false;    // readiness seen and not yet read to exhaustion
-    bool peerDone = false;   // the peer shut its sending side
-    bool answered = false;   // an answer was queued since the connection last settled
-    std::size_t spent = 0;   // bytes read and answer bytes built in this call
+    bool mayRead = false;   // readiness seen and not yet read to exhaustion
+    bool peerDone = false;  // the peer shut its sending side
+    bool answered = false;  // an answer was queued since the connection last settled
+    bool sending = false;   // io_uring: a batch it left is being sent
+    bool loopDoesIo = false;
     Then then = Then::Wait;  // what it asks of the loop after this call
+    std::size_t spent = 0;   // bytes read and answer bytes built in this call
     Moments at;
     std::unique_ptr<Owned> own;
   };
@@ -158,6 +185,8 @@ class Connection : public LoopSlot {
   void serve(Turn& turn) noexcept;
   bool flushOwed(Turn& turn) noexcept;
   void readSocket(Turn& turn) noexcept;
+  void serveHeld(Turn& turn) noexcept;
+  bool mustPause(Turn& turn) noexcept;
   bool ingest(Turn& turn, std::string_view chunk) noexcept;
   bool parseHead(Turn& turn, RequestInProgress& r, std::string_view& chunk) noexcept;
   bool skipBody(Turn& turn, RequestInProgress& r, std::string_view& chunk) noexcept;

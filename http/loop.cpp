@@ -1,4 +1,6 @@
-// The event loop: epoll readiness, accepting, deadlines, and the stop's sweeps.
+// The event loop's policy (deadlines, the seam into connections, memory, accepting and its
+// back-off, the hand-over between loops, the stop's sweeps) and the epoll engine. The io_uring
+// engine is in loop_uring.cpp.
 #include "http/loop.h"
 
 #include <cerrno>
@@ -63,10 +65,16 @@ bool isSkippedAcceptError(int code) noexcept {
 
 Loop::Loop(const LoopShared& shared) noexcept : shared_(shared) {}
 
+Loop::~Loop() {
+  // Sends still in flight when a loop goes away (tests end loops with clients connected).
+  for (const auto& block : blocks_) {
+    for (std::size_t i = 0; i < kBlockSize; ++i) delete std::exchange(block[i].sending, nullptr);
+  }
+  for (std::string* buffer : sendFree_) delete buffer;
+}
+
 SysError Loop::init() noexcept {
   try {
-    input_ = std::make_unique_for_overwrite<char[]>(kInputSize);  // untouched until a read
-    output_.reserve(kOutputReserve);
     yielded_.reserve(64);
     yieldedNow_.reserve(64);
     closed_.reserve(64);
@@ -75,14 +83,14 @@ SysError Loop::init() noexcept {
   } catch (...) {
     return {"allocate loop buffers", ENOMEM};
   }
-  epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
-  if (!epoll_.isOpen()) return {"epoll_create1", errno};
   wakeup_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wakeup_.isOpen()) return {"eventfd", errno};
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = kWakeupTag;
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeup_.get(), &ev) != 0) return {"epoll_ctl", errno};
+  // io_uring where the kernel offers what the engine needs; any failure means epoll, silently.
+  if (initRing().code != 0) {
+    ring_.reset();
+    buffers_.reset();
+    if (const SysError e = initEpoll(); e.code != 0) return e;
+  }
   if (shared_.listenFd >= 0 && !watchListener()) return {"epoll_ctl", errno};
   now_ = Clock::now();
   writer_.setTime(static_cast<long long>(std::time(nullptr)));
@@ -90,7 +98,24 @@ SysError Loop::init() noexcept {
   return {};
 }
 
+SysError Loop::initEpoll() noexcept {
+  try {
+    input_ = std::make_unique_for_overwrite<char[]>(kInputSize);  // untouched until a read
+    output_.reserve(kOutputReserve);
+  } catch (...) {
+    return {"allocate loop buffers", ENOMEM};
+  }
+  epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_.isOpen()) return {"epoll_create1", errno};
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeupTag;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeup_.get(), &ev) != 0) return {"epoll_ctl", errno};
+  return {};
+}
+
 void Loop::run() noexcept {
+  if (ring_) enableRing();  // on the thread that submits from now on
   for (;;) runOnce();
 }
 
@@ -108,6 +133,10 @@ void Loop::runOnce(int maxWaitMillis) noexcept {
 void Loop::waitAndDispatch(int maxWaitMillis) noexcept {
   int wait = millisUntilNext();
   if (maxWaitMillis >= 0 && (wait < 0 || wait > maxWaitMillis)) wait = maxWaitMillis;
+  if (ring_ && (ringEnabled_ || enableRing())) {
+    waitForCompletions(wait);
+    return;
+  }
   const int ready = ::epoll_wait(epoll_.get(), events_, kMaxEvents, wait);
   if (!manualClock_) now_ = Clock::now();  // the one clock read per iteration
   writer_.setTime(static_cast<long long>(std::time(nullptr)));
@@ -173,6 +202,9 @@ void Loop::expireDeadlines() noexcept {
   for (DeadlineList* list : {&timeouts_, &drains_}) {
     while (!list->empty() && list->front()->deadline <= now_) {
       auto* c = static_cast<Connection*>(list->front());
+      // A send queued in this iteration has not reached the kernel yet: its connection is judged
+      // after the next wait has submitted it (which then does not wait).
+      if (c->sending != nullptr && ring_ && ring_->queued() > 0) break;
       DeadlineList::remove(*c);
       drive(*c, &Connection::onDeadline);
     }
@@ -185,24 +217,29 @@ void Loop::reapClosed() noexcept {
   const auto isClosed = [](Connection* c) { return c->state() == ConnState::Closed; };
   std::erase_if(yielded_, isClosed);
   std::erase_if(paused_, isClosed);
-  for (Connection* c : closed_) free_.push_back(c);
+  for (Connection* c : closed_) {
+    // With io_uring, the object is reused only once no request of its connection is in flight.
+    if (c->receiving || c->sending != nullptr) {
+      c->retiring = true;
+    } else {
+      c->closeDescriptor();
+      free_.push_back(c);
+    }
+  }
   closed_.clear();
 }
 
 // ---- The seam: every call into a connection goes through here ----
 
-template <class Call>
-void Loop::drive(Connection& c, Call call) noexcept {
-  if (c.state() == ConnState::Closed) return;
-  Turn turn = turnFor(c);
-  apply(c, (c.*call)(turn));
-  releaseLargeBuffers();
-}
-
 void Loop::releaseLargeBuffers() noexcept {
   if (redirect_.location.capacity() > kRedirectKept) std::string().swap(redirect_.location);
   if (redirect_.path.capacity() > kRedirectKept) std::string().swap(redirect_.path);
   const std::size_t capacity = output_.capacity();
+  if (ring_) {
+    // The batch goes out in the send buffers, which come back through the loop's free list.
+    if (capacity > kOutputReserve * 2) std::string().swap(output_);
+    return;
+  }
   if (capacity < kOutputReserve || capacity > kOutputReserve * 2) {
     // A large answer grew the batch, or its buffer went to the connection that holds it.
     std::string fresh;
@@ -234,7 +271,8 @@ Turn Loop::turnFor(const Connection& c) noexcept {
               shared_.limits,
               shared_.memory,
               c.countedBytes,
-              shared_.stopping.load(std::memory_order_relaxed)};
+              shared_.stopping.load(std::memory_order_relaxed),
+              ring_ != nullptr};
 }
 
 // What a connection asked for after a call: its memory counted, its deadline on the list its state
@@ -251,10 +289,11 @@ void Loop::apply(Connection& c, const Next& next) noexcept {
     DeadlineList::remove(c);
     closed_.push_back(&c);  // capacity reserved for every connection, so this cannot throw
     assigned_.fetch_sub(1, std::memory_order_relaxed);
+    if (ring_) applyRing(c, next);
     return;
   }
   (next.state == ConnState::Closing ? drains_ : timeouts_).arm(c, next.deadline);
-  if (next.wantsWrites && !c.watchingWrites) {
+  if (!ring_ && next.wantsWrites && !c.watchingWrites) {
     // Edge-triggered, so staying watched for writes afterwards costs nothing.
     epoll_event ev{};
     ev.events = kReadEvents | EPOLLOUT;
@@ -272,13 +311,15 @@ void Loop::apply(Connection& c, const Next& next) noexcept {
   } catch (...) {
     // Without room to remember it, the connection waits for its next readiness or its deadline.
   }
+  if (ring_) applyRing(c, next);
 }
 
 void Loop::settleMemory(Connection& c) noexcept {
   const std::size_t held = c.heldBytes();
   if (held == c.countedBytes) return;
   MemoryBudget& memory = shared_.memory;
-  const std::size_t total = memory.held.fetch_add(held - c.countedBytes, std::memory_order_relaxed);  // wraps to subtract
+  const std::size_t total =
+      memory.held.fetch_add(held - c.countedBytes, std::memory_order_relaxed);  // wraps to subtract
   if (held > c.countedBytes && total > memory.limit / 4) memory.highWater.store(true, std::memory_order_relaxed);
   c.countedBytes = held;
 }
@@ -313,7 +354,7 @@ Connection* Loop::adopt(int fd) noexcept {
   epoll_event ev{};
   ev.events = kReadEvents;
   ev.data.ptr = c;
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+  if (!ring_ && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
     // Not watched (the watch limit is used up, or memory): the connection never opened.
     ::close(fd);
     free_.push_back(c);
@@ -356,44 +397,52 @@ void Loop::acceptConnections() noexcept {
     const int fd = ::accept4(shared_.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       backoff.succeed();
-      Loop& to = leastLoaded();
-      if (&to == this)
-        adopt(fd);
-      else
-        to.handOver(fd);
+      placeAccepted(fd);
       continue;
     }
     const int code = errno;
     if (code == EAGAIN || code == EWOULDBLOCK) return;
-    if (isSkippedAcceptError(code)) continue;
-    if (shared_.stopping.load(std::memory_order_relaxed)) {
-      stopAccepting();
-      return;
-    }
-    if (isTransientAcceptError(code)) {
-      const auto delay = backoff.fail(currentTime());
-      if (delay.count() > 0) {
-        try {
-          shared_.log.print("http: Accept error: " + describeAcceptError(shared_.listenAddress, code) +
-                            "; retrying in " + formatDelay(delay));
-        } catch (...) {
-        }
-      }
-      pauseAccepting(backoff.resumeAt());
-      return;
-    }
+    if (!onAcceptError(code)) return;
+  }
+}
+
+void Loop::placeAccepted(int fd) noexcept {
+  Loop& to = leastLoaded();
+  if (&to == this)
+    adopt(fd);
+  else
+    to.handOver(fd);
+}
+
+bool Loop::onAcceptError(int code) noexcept {
+  if (isSkippedAcceptError(code)) return true;
+  if (shared_.stopping.load(std::memory_order_relaxed)) {
     stopAccepting();
-    const std::lock_guard lock(shared_.reports.mutex);
-    if (!shared_.reports.failed) {
-      shared_.reports.failed = true;
+    return false;
+  }
+  if (isTransientAcceptError(code)) {
+    const auto delay = shared_.backoff.fail(currentTime());
+    if (delay.count() > 0) {
       try {
-        shared_.reports.failure = describeAcceptError(shared_.listenAddress, code);
+        shared_.log.print("http: Accept error: " + describeAcceptError(shared_.listenAddress, code) + "; retrying in " +
+                          formatDelay(delay));
       } catch (...) {
       }
     }
-    shared_.reports.changed.notify_all();
-    return;
+    pauseAccepting(shared_.backoff.resumeAt());
+    return false;
   }
+  stopAccepting();
+  const std::lock_guard lock(shared_.reports.mutex);
+  if (!shared_.reports.failed) {
+    shared_.reports.failed = true;
+    try {
+      shared_.reports.failure = describeAcceptError(shared_.listenAddress, code);
+    } catch (...) {
+    }
+  }
+  shared_.reports.changed.notify_all();
+  return false;
 }
 
 // The loop serving the fewest connections, this one when it is among them: long-lived connections
@@ -452,10 +501,15 @@ void Loop::pauseAccepting(Clock::time_point until) noexcept {
 void Loop::resumeAccepting() noexcept {
   if (!acceptPaused_ || now_ < acceptResumeAt_ || shared_.stopping.load(std::memory_order_relaxed)) return;
   acceptPaused_ = false;
-  if (watchListener()) acceptConnections();
+  if (watchListener() && !ring_) acceptConnections();
 }
 
 bool Loop::watchListener() noexcept {
+  if (ring_) {
+    listening_ = true;
+    armAccept();
+    return true;
+  }
   // Exclusive: a new connection wakes one waiting loop, not all of them.
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLEXCLUSIVE;
@@ -465,7 +519,11 @@ bool Loop::watchListener() noexcept {
 }
 
 void Loop::stopAccepting() noexcept {
-  if (listening_) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, shared_.listenFd, nullptr);
+  if (ring_) {
+    cancelAccept();
+  } else if (listening_) {
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, shared_.listenFd, nullptr);
+  }
   listening_ = false;
   acceptPaused_ = false;
 }

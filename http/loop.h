@@ -1,7 +1,9 @@
-// One epoll loop per CPU: accepts from the shared listening socket, turns readiness into calls on
-// its connections, applies what they answer, expires their deadlines, and owns the buffers they
-// share. The only code that touches epoll, the deadline lists and the connection count. Other
-// threads reach a loop only through its wakeup descriptor.
+// One event loop per CPU: accepts from the shared listening socket, turns readiness or completions
+// into calls on its connections, applies what they answer, expires their deadlines, and owns the
+// buffers they share. The only code that knows the engine (io_uring where the kernel offers what
+// it needs, epoll otherwise; chosen once in init()), the deadline lists and the connection count.
+// Other threads reach a loop only through its wakeup descriptor. The io_uring mechanics live in
+// loop_uring.cpp.
 #pragma once
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <sys/epoll.h>
@@ -24,10 +27,13 @@
 #include "http/response_writer.h"
 #include "http/router.h"
 #include "http/socket.h"
+#include "http/uring.h"
 
 namespace http {
 
 class Loop;
+
+enum class Engine : std::uint8_t { Epoll, Uring };
 
 // Where the loops report to the server: a failure that ends serving, and the acknowledgements of
 // a stop's sweeps. The server waits on `changed`.
@@ -58,11 +64,14 @@ struct LoopShared {
 class Loop {
  public:
   explicit Loop(const LoopShared& shared) noexcept;
+  ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  // Creates the epoll and wakeup descriptors and starts watching the listening socket.
+  // Sets up io_uring, or epoll where that fails, and the wakeup descriptor, and starts watching
+  // the listening socket.
   SysError init() noexcept;
+  Engine engine() const noexcept { return ring_ ? Engine::Uring : Engine::Epoll; }
   [[noreturn]] void run() noexcept;
   // One iteration; waits at most `maxWaitMillis` for readiness (-1: until the next deadline).
   void runOnce(int maxWaitMillis = -1) noexcept;
@@ -93,6 +102,23 @@ class Loop {
  private:
   void waitAndDispatch(int maxWaitMillis) noexcept;
   void dispatch(const epoll_event& event) noexcept;
+
+  // The io_uring engine (loop_uring.cpp).
+  SysError initRing() noexcept;
+  SysError initEpoll() noexcept;
+  bool enableRing() noexcept;
+  void waitForCompletions(int waitMillis) noexcept;
+  void complete(const Completion& c) noexcept;
+  void onReceiveDone(Connection& c, const Completion& done) noexcept;
+  void onSendDone(Connection& c, const Completion& done) noexcept;
+  void onAcceptDone(const Completion& done) noexcept;
+  void applyRing(Connection& c, const Next& next) noexcept;
+  void syncReceive(Connection& c) noexcept;
+  void retireIfDone(Connection& c) noexcept;
+  std::string* takeSendBuffer() noexcept;
+  void recycleSendBuffer(std::string* buffer) noexcept;
+  void armAccept() noexcept;
+  void cancelAccept() noexcept;
   void resumePaused() noexcept;
   void resumeYielded() noexcept;
   void releaseLargeBuffers() noexcept;
@@ -101,13 +127,25 @@ class Loop {
   void resumeAccepting() noexcept;
   void reapClosed() noexcept;
 
+  // The one way into a connection: `call` is a member taking only the Turn, or a callable on it.
   template <class Call>
-  void drive(Connection& c, Call call) noexcept;
+  void drive(Connection& c, Call call) noexcept {
+    if (c.state() == ConnState::Closed) return;
+    Turn turn = turnFor(c);
+    if constexpr (std::is_member_function_pointer_v<Call>)
+      apply(c, (c.*call)(turn));
+    else
+      apply(c, call(turn));
+    releaseLargeBuffers();
+  }
   Turn turnFor(const Connection& c) noexcept;
   void apply(Connection& c, const Next& next) noexcept;
   void settleMemory(Connection& c) noexcept;
 
   void acceptConnections() noexcept;
+  // An accept failed with `code`: skip, back off, or end serving. False when accepting stopped.
+  bool onAcceptError(int code) noexcept;
+  void placeAccepted(int fd) noexcept;
   Loop& leastLoaded() noexcept;
   void adoptHandedOver() noexcept;
   void pauseAccepting(Clock::time_point until) noexcept;
@@ -128,8 +166,8 @@ class Loop {
   Clock::time_point acceptResumeAt_{};
   Clock::time_point now_{};
   ResponseWriter writer_;
-  RequestInProgress request_;  // lent to every connection whose request arrives whole
-  std::unique_ptr<char[]> input_;
+  RequestInProgress request_;      // lent to every connection whose request arrives whole
+  std::unique_ptr<char[]> input_;  // epoll's receive buffer
   std::string output_;
   RedirectSpace redirect_;
   DeadlineList timeouts_;
@@ -150,6 +188,16 @@ class Loop {
   std::vector<int> inboxNow_;
   static constexpr int kMaxEvents = 256;
   epoll_event events_[kMaxEvents];
+
+  // io_uring, when the loop runs on it. The buffers outlive the ring they are registered with.
+  std::unique_ptr<BufferRing> buffers_;
+  std::unique_ptr<Ring> ring_;
+  bool ringEnabled_ = false;
+  bool acceptArmed_ = false;  // a multishot accept is live (or its cancel still on its way)
+  bool wakeupArmed_ = false;
+  std::vector<std::string*> sendFree_;  // answer batches of finished sends, for reuse
+  static constexpr std::size_t kMaxCompletions = 256;
+  Completion completions_[kMaxCompletions];
 };
 
 }  // namespace http

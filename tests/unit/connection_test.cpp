@@ -389,19 +389,23 @@ TEST_F(ConnectionTest, EmptyLinesOfOneConnectionDoNotCountAgainstAnother) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, b), 0);
   ASSERT_NE(loop.adopt(a[1]), nullptr);
   ASSERT_NE(loop.adopt(b[1]), nullptr);
+  // With io_uring an answer leaves with the next iteration's submission.
+  const auto serve = [&loop] {
+    for (int i = 0; i < 2; ++i) loop.runOnce(0);
+  };
   const std::string emptyLines(60, '\n');
   ASSERT_EQ(::send(a[0], emptyLines.data(), emptyLines.size(), 0), 60);
-  loop.runOnce(0);
+  serve();
   const std::string_view request = "GET / HTTP/1.1\r\nHost: b\r\n\r\n";  // 27 bytes: 60 + 27 > 64
   ASSERT_EQ(::send(b[0], request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-  loop.runOnce(0);
+  serve();
   char buffer[512];
   const ssize_t n = recv(b[0], buffer, sizeof buffer, 0);
   ASSERT_GT(n, 0);
   EXPECT_TRUE(std::string_view(buffer, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200 OK"));
   const std::string tooLong = "GET /" + std::string(64, 'x') + " HTTP/1.1\r\n";  // the limit is honoured
   ASSERT_EQ(::send(b[0], tooLong.data(), tooLong.size(), 0), static_cast<ssize_t>(tooLong.size()));
-  loop.runOnce(0);
+  serve();
   const ssize_t m = recv(b[0], buffer, sizeof buffer, 0);
   ASSERT_GT(m, 0);
   EXPECT_TRUE(std::string_view(buffer, static_cast<std::size_t>(m)).starts_with("HTTP/1.1 431 "));
@@ -411,6 +415,7 @@ TEST_F(ConnectionTest, EmptyLinesOfOneConnectionDoNotCountAgainstAnother) {
 // A descriptor epoll refuses to watch (a regular file here; a used-up watch limit in production)
 // never becomes a connection: it is closed once and the open count does not move.
 TEST_F(ConnectionTest, ADescriptorEpollRefusesIsClosedOnceAndNeverCounted) {
+  if (loop_.engine() != Engine::Epoll) GTEST_SKIP() << "io_uring watches nothing: no registration to refuse";
   const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(loop_.adopt(fd), nullptr);
