@@ -7,6 +7,7 @@ import html
 import os
 import re
 import select
+import shlex
 import signal
 import socket
 import subprocess
@@ -51,6 +52,13 @@ _REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 def binaryPath(envName, programName):
     """The binary named by the environment (CTest sets it), else the usual build location."""
     return os.environ.get(envName) or os.path.join(_REPO, "build", programName)
+
+
+def launcher():
+    """The command the server is started through, from TARNWELL_LAUNCHER (CTest sets it to run the suite
+    on the epoll engine: a filter that refuses io_uring_setup); it execs the server, so the PID stays the
+    server's. Empty by default."""
+    return shlex.split(os.environ.get("TARNWELL_LAUNCHER", ""))
 
 
 def request(method="GET", target="/", *headers, version="HTTP/1.1", host="a", body=b""):
@@ -255,8 +263,8 @@ class Server:
         if not os.access(self.path, os.X_OK):
             raise unittest.SkipTest(f"no server binary at {self.path}")
         self._stdout = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([self.path, *self.args], stdin=subprocess.DEVNULL, stdout=self._stdout,
-                                     stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen([*launcher(), self.path, *self.args], stdin=subprocess.DEVNULL,
+                                     stdout=self._stdout, stderr=subprocess.PIPE)
         threading.Thread(target=self._collect, daemon=True).start()
         if waitReady:
             self.waitReady()
