@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -438,6 +439,40 @@ TEST_F(ConnectionTest, RunningOutOfMemoryForOneAnswerKeepsTheAnswersBeforeIt) {
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
   EXPECT_EQ(count(got, "HTTP/1.1 "), 1) << got.substr(0, 200);
   EXPECT_TRUE(closed_);
+}
+
+// More connections have bytes at once than a loop has receive buffers (io_uring: 256). Where the
+// kernel hands out buffers faster than the loop returns them, the receives left without one end
+// and must be armed again, not taken for closed connections: every client gets its answer.
+TEST_F(ConnectionTest, MoreSimultaneousSendersThanReceiveBuffersAreAllServed) {
+  constexpr int kClients = 400;  // 800 descriptors: within the usual limit of 1024
+  std::vector<int> peers;
+  for (int i = 0; i < kClients; ++i) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    peers.push_back(fds[0]);
+    ASSERT_NE(loop_.adopt(fds[1]), nullptr);
+  }
+  pump();  // every receive armed
+  const std::string_view request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (const int peer : peers) ASSERT_EQ(::send(peer, request.data(), request.size(), 0), ssize_t(request.size()));
+  int answered = 0;
+  std::vector<bool> done(peers.size());
+  for (int round = 0; round < 200 && answered < kClients; ++round) {
+    pump();
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      char buffer[512];
+      const ssize_t n = done[i] ? 0 : recv(peers[i], buffer, sizeof buffer, 0);
+      if (n > 0) {
+        EXPECT_TRUE(std::string_view(buffer, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200 OK"));
+        done[i] = true;
+        ++answered;
+      }
+    }
+  }
+  EXPECT_EQ(answered, kClients);
+  EXPECT_EQ(loop_.openConnections(), static_cast<unsigned>(kClients) + 1) << "a connection was closed";
+  for (const int peer : peers) close(peer);
 }
 
 }  // namespace
