@@ -4,7 +4,6 @@
 // the loop's policy (loop.cpp) and the connection's decision.
 #include <cerrno>
 #include <ctime>
-#include <new>
 #include <utility>
 
 #include <poll.h>
@@ -42,16 +41,17 @@ std::uint64_t tag(const Connection& c, std::uint64_t op) noexcept { return reint
 }  // namespace
 
 SysError Loop::initRing() noexcept {
-  auto ring = std::unique_ptr<Ring>(new (std::nothrow) Ring());
-  auto buffers = std::unique_ptr<BufferRing>(new (std::nothrow) BufferRing());
-  if (!ring || !buffers) return {"allocate io_uring", ENOMEM};
-  if (SysError e = ring->init(kSubmissionEntries, kCompletionEntries); e.code != 0) return e;
-  if (SysError e = buffers->init(*ring, kBufferGroup, kBufferCount, kBufferSize); e.code != 0) return e;
+  std::unique_ptr<Ring> ring;
+  std::unique_ptr<BufferRing> buffers;
   try {
+    ring = std::make_unique<Ring>();
+    buffers = std::make_unique<BufferRing>();
     sendFree_.reserve(kSendBuffersKept);
   } catch (...) {
-    return {"allocate loop buffers", ENOMEM};
+    return {"allocate io_uring", ENOMEM};
   }
+  if (SysError e = ring->init(kSubmissionEntries, kCompletionEntries); e.code != 0) return e;
+  if (SysError e = buffers->init(*ring, kBufferGroup, kBufferCount, kBufferSize); e.code != 0) return e;
   // Queued now, submitted by the first wait once the owning thread has enabled the ring.
   if (SysError e = ring->pollMultishot(wakeup_.get(), POLLIN, kWakeupTag); e.code != 0) return e;
   wakeupArmed_ = true;
@@ -196,7 +196,13 @@ void Loop::retireIfDone(Connection& c) noexcept {
 }
 
 std::string* Loop::takeSendBuffer() noexcept {
-  if (sendFree_.empty()) return new (std::nothrow) std::string();
+  if (sendFree_.empty()) {
+    try {
+      return new std::string();
+    } catch (...) {
+      return nullptr;
+    }
+  }
   std::string* buffer = sendFree_.back();
   sendFree_.pop_back();
   return buffer;
