@@ -1,6 +1,7 @@
 """The limit on the request line plus header: a head just inside it is served, one past it gets 431 and a
 close whether or not it ever ends, and a near-limit head that arrives in many pieces is served too."""
 
+import os
 import unittest
 
 from harness import ServerTest, kHeaderLimit, request
@@ -64,6 +65,7 @@ def residentKiB(pid):
 
 
 class MemoryAfterLongRequests(ServerTest):
+    @unittest.skipIf(os.environ.get("TARNWELL_SANITIZED"), "a sanitizer's allocator keeps freed memory on purpose")
     def test_long_redirects_leave_no_memory_behind(self):
         # Each loop builds such an answer in buffers of its own; after the answers have left, what they grew
         # goes back, so clients long gone cost nothing. Two connections, so both loops build one.
