@@ -144,8 +144,9 @@ class Connection : public LoopSlot {
 
   int fd() const noexcept { return s_.fd.get(); }
   // When the loop does the I/O, a closed connection keeps its descriptor until the loop knows no
-  // request of it is in flight (a queued request names the descriptor by number), then this.
-  void closeDescriptor() noexcept { s_.fd.reset(); }
+  // request of it is in flight (a queued request names the descriptor by number); the loop then
+  // takes it to close it.
+  int releaseDescriptor() noexcept { return s_.fd.release(); }
   ConnState state() const noexcept { return s_.state; }
   // Bytes held for this connection beyond the object itself.
   std::size_t heldBytes() const noexcept;

@@ -22,6 +22,8 @@ class Fd {
 
   int get() const noexcept { return fd_; }
   bool isOpen() const noexcept { return fd_ >= 0; }
+  // Gives the descriptor up without closing it: the caller closes it.
+  int release() noexcept { return std::exchange(fd_, -1); }
   void reset(int fd = -1) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;

@@ -222,7 +222,7 @@ void Loop::reapClosed() noexcept {
     if (c->receiving || c->sending != nullptr) {
       c->retiring = true;
     } else {
-      c->closeDescriptor();
+      closeDescriptor(*c);
       free_.push_back(c);
     }
   }

@@ -115,6 +115,7 @@ class Loop {
   void applyRing(Connection& c, const Next& next) noexcept;
   void syncReceive(Connection& c) noexcept;
   void retireIfDone(Connection& c) noexcept;
+  void closeDescriptor(Connection& c) noexcept;
   std::string* takeSendBuffer() noexcept;
   void recycleSendBuffer(std::string* buffer) noexcept;
   void armAccept() noexcept;

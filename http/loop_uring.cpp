@@ -181,7 +181,12 @@ void Loop::syncReceive(Connection& c) noexcept {
   if (c.state() == ConnState::Closed) return;
   const bool wanted = c.wantsBytes && !c.paused;
   if (wanted && !c.receiving) {
-    c.receiving = ring_->recvMultishot(c.fd(), buffers_->group(), tag(c, kReceiveOp)).code == 0;
+    // A new connection's request is usually there already: one receive takes it without arming
+    // a multishot one that a connection closed after one answer would have to cancel.
+    const SysError armed = c.state() == ConnState::New
+                               ? ring_->recv(c.fd(), buffers_->group(), tag(c, kReceiveOp))
+                               : ring_->recvMultishot(c.fd(), buffers_->group(), tag(c, kReceiveOp));
+    c.receiving = armed.code == 0;
   } else if (!wanted && c.receiving && !c.cancelling) {
     c.cancelling = ring_->cancel(tag(c, kReceiveOp), kIgnoredTag, Notify::OnFailure).code == 0;
   }
@@ -191,8 +196,15 @@ void Loop::syncReceive(Connection& c) noexcept {
 void Loop::retireIfDone(Connection& c) noexcept {
   if (!c.retiring || c.receiving || c.sending != nullptr) return;
   c.retiring = false;
-  c.closeDescriptor();
+  closeDescriptor(c);
   free_.push_back(&c);  // capacity reserved for every connection
+}
+
+// Queued after every request that names the descriptor, so those have taken the socket when it
+// runs; no accept can reuse the number before then, since accepts complete only while waiting.
+void Loop::closeDescriptor(Connection& c) noexcept {
+  const int fd = c.releaseDescriptor();
+  if (fd >= 0 && ring_->close(fd, kIgnoredTag, Notify::OnFailure).code != 0) ::close(fd);
 }
 
 std::string* Loop::takeSendBuffer() noexcept {

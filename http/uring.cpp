@@ -226,6 +226,18 @@ SysError Ring::recvMultishot(int fd, std::uint16_t group, std::uint64_t userData
   return {};
 }
 
+SysError Ring::recv(int fd, std::uint16_t group, std::uint64_t userData) noexcept {
+  SysError error;
+  io_uring_sqe* sqe = nextEntry(error);
+  if (sqe == nullptr) return error;
+  sqe->opcode = IORING_OP_RECV;
+  sqe->fd = fd;
+  sqe->flags = IOSQE_BUFFER_SELECT;
+  sqe->buf_group = group;
+  sqe->user_data = userData;
+  return {};
+}
+
 SysError Ring::send(int fd, std::span<const char> bytes, std::uint64_t userData) noexcept {
   if (bytes.size() > kMaxSend) return {"io_uring send", EMSGSIZE};
   SysError error;

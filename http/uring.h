@@ -89,6 +89,8 @@ class Ring {
   // connection is still good: give buffers back, then arm it again. A last completion that
   // carries data (the completion queue overflowed) also leaves the connection good: arm again.
   SysError recvMultishot(int fd, std::uint16_t group, std::uint64_t userData) noexcept;
+  // One receive into a buffer of `group`: the same results, and it always ends after one.
+  SysError recv(int fd, std::uint16_t group, std::uint64_t userData) noexcept;
   // Sends all of `bytes` (MSG_WAITALL | MSG_NOSIGNAL): the kernel retries a short send itself,
   // so a result below bytes.size() means an error stopped it. The bytes must stay put until
   // the completion arrives; a send that waits on a peer that reads nothing stays in flight

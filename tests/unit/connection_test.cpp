@@ -434,10 +434,18 @@ TEST_F(ConnectionTest, RunningOutOfMemoryForOneAnswerKeepsTheAnswersBeforeIt) {
                            "GET /" + std::string(40 * 1024, 'a') + "//b HTTP/1.1\r\nHost: a\r\n\r\n";
   gFailAllocationsFrom = 16 * 1024;  // the redirect's Location for the second request
   send(wire);
+  for (int i = 0; i < 8; ++i) pump();  // io_uring: the long request may take more iterations to arrive
   gFailAllocationsFrom = 0;
   const std::string got = receive();
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
-  EXPECT_EQ(count(got, "HTTP/1.1 "), 1) << got.substr(0, 200);
+  if (loop_.engine() == Engine::Epoll) {
+    EXPECT_EQ(count(got, "HTTP/1.1 "), 1) << got.substr(0, 200);
+  } else {
+    // io_uring receives at most a buffer (2 KiB) at a time, so the long head spans receives and
+    // the parser must hold its target: the failure can hit there first, and refuses the request.
+    EXPECT_EQ(count(got, "HTTP/1.1 ") - count(got, "HTTP/1.1 431 "), 1) << got.substr(0, 200);
+    EXPECT_EQ(got.find("HTTP/1.1 301 "), std::string::npos) << got.substr(0, 200);
+  }
   EXPECT_TRUE(closed_);
 }
 
