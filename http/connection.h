@@ -115,12 +115,13 @@ struct LoopSlot : DeadlineLink {
   bool watchingWrites = false;
   bool yielded = false;  // on the loop's list of connections to serve again
   bool paused = false;   // on the loop's list of readers paused for memory
-  // io_uring: a multishot receive is armed, its cancel was queued, the connection wants one,
-  // and a closed connection waits for its requests to end before the object is reused.
-  bool receiving = false;
-  bool cancelling = false;
-  bool wantsBytes = false;
-  bool retiring = false;
+  // io_uring: a receive is armed, its cancel was queued, the connection wants one, and a closed
+  // connection waits for its requests to end before the object is reused.
+  bool receiving : 1 = false;
+  bool cancelling : 1 = false;
+  bool wantsBytes : 1 = false;
+  bool retiring : 1 = false;
+  std::uint8_t sendQueuedIn = 0;  // io_uring: the loop iteration that queued the send in flight
 };
 
 class Connection : public LoopSlot {

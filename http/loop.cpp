@@ -204,7 +204,7 @@ void Loop::expireDeadlines() noexcept {
       auto* c = static_cast<Connection*>(list->front());
       // A send queued in this iteration has not reached the kernel yet: its connection is judged
       // after the next wait has submitted it (which then does not wait).
-      if (c->sending != nullptr && ring_ && ring_->queued() > 0) break;
+      if (c->sending != nullptr && c->sendQueuedIn == iteration_) break;
       DeadlineList::remove(*c);
       drive(*c, &Connection::onDeadline);
     }

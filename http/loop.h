@@ -196,6 +196,7 @@ class Loop {
   bool ringEnabled_ = false;
   bool acceptArmed_ = false;  // a multishot accept is live (or its cancel still on its way)
   bool wakeupArmed_ = false;
+  std::uint8_t iteration_ = 0;          // counts waits, so a send can tell whether it has been submitted
   std::vector<std::string*> sendFree_;  // answer batches of finished sends, for reuse
   static constexpr std::size_t kMaxCompletions = 256;
   Completion completions_[kMaxCompletions];

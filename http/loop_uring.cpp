@@ -19,9 +19,9 @@ namespace {
 constexpr std::uint32_t kSubmissionEntries = 512;
 constexpr std::uint32_t kCompletionEntries = 4096;
 // Receive buffers of one loop. A buffer goes back as soon as its bytes are parsed, so few are out
-// at once; the kernel cycles through all of them, so all of them end up resident: 512 KiB.
+// at once; the kernel cycles through all of them, so all of them end up resident: 256 KiB.
 constexpr std::uint16_t kBufferGroup = 0;
-constexpr std::uint32_t kBufferCount = 256;
+constexpr std::uint32_t kBufferCount = 128;
 constexpr std::uint32_t kBufferSize = 2048;
 // Send buffers kept for reuse, and the largest capacity worth keeping.
 constexpr std::size_t kSendBuffersKept = 256;
@@ -81,6 +81,7 @@ bool Loop::enableRing() noexcept {
 void Loop::waitForCompletions(int waitMillis) noexcept {
   const std::chrono::nanoseconds timeout =
       waitMillis < 0 ? std::chrono::nanoseconds(-1) : std::chrono::milliseconds(waitMillis);
+  ++iteration_;  // what was queued before this point is submitted now
   ring_->submitAndWait(timeout);
   if (!manualClock_) now_ = Clock::now();  // the one clock read per iteration
   writer_.setTime(static_cast<long long>(std::time(nullptr)));
@@ -165,6 +166,7 @@ void Loop::applyRing(Connection& c, const Next& next) noexcept {
       buffer->swap(output_);
       if (ring_->send(c.fd(), *buffer, tag(c, kSendOp)).code == 0) {
         c.sending = buffer;
+        c.sendQueuedIn = iteration_;
       } else {
         recycleSendBuffer(buffer);  // never sent: the write limit ends the connection
       }

@@ -449,7 +449,7 @@ TEST_F(ConnectionTest, RunningOutOfMemoryForOneAnswerKeepsTheAnswersBeforeIt) {
   EXPECT_TRUE(closed_);
 }
 
-// More connections have bytes at once than a loop has receive buffers (io_uring: 256). Where the
+// More connections have bytes at once than a loop has receive buffers (io_uring: 128). Where the
 // kernel hands out buffers faster than the loop returns them, the receives left without one end
 // and must be armed again, not taken for closed connections: every client gets its answer.
 TEST_F(ConnectionTest, MoreSimultaneousSendersThanReceiveBuffersAreAllServed) {
