@@ -519,9 +519,11 @@ Next Connection::endTurn(Turn& turn) noexcept {
 Next Connection::next(const Limits& limits, Then then) const noexcept {
   if (s_.state == ConnState::Closed) return {};
   if (s_.loopDoesIo) {
-    // A connection holding a full share of unparsed bytes stops receiving until they are served.
+    // A connection holding a full share of unparsed bytes stops receiving until they are served;
+    // one whose answer in flight ends it (the client asked for the close) reads nothing more.
     const bool full = s_.own && s_.own->unparsed.size() >= kInputSize;
-    return {s_.state, deadline(limits), false, then, false, !s_.peerDone && then != Then::Paused && !full};
+    const bool last = s_.sending && s_.ending == Ending::CloseAfterAnswer;
+    return {s_.state, deadline(limits), false, then, false, !s_.peerDone && then != Then::Paused && !full && !last};
   }
   return {s_.state, deadline(limits), s_.state == ConnState::Writing, then};
 }

@@ -66,7 +66,10 @@ bool isSkippedAcceptError(int code) noexcept {
 Loop::Loop(const LoopShared& shared) noexcept : shared_(shared) {}
 
 Loop::~Loop() {
-  // Sends still in flight when a loop goes away (tests end loops with clients connected).
+  // Sends still in flight when a loop goes away (tests end loops with clients connected): the
+  // ring goes first, ending them.
+  ring_.reset();
+  buffers_.reset();
   for (const auto& block : blocks_) {
     for (std::size_t i = 0; i < kBlockSize; ++i) delete std::exchange(block[i].sending, nullptr);
   }

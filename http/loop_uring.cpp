@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "http/loop.h"
@@ -153,6 +154,9 @@ void Loop::onSendDone(Connection& c, const Completion& done) noexcept {
 void Loop::applyRing(Connection& c, const Next& next) noexcept {
   if (next.state == ConnState::Closed) {
     c.wantsBytes = false;
+    // The peer sees the end now, as with epoll, though the descriptor stays open until the
+    // requests still naming it have ended: the shutdown also ends them (end of stream, EPIPE).
+    if (c.receiving || c.sending != nullptr) ::shutdown(c.fd(), SHUT_RDWR);
     if (c.receiving && !c.cancelling) {
       c.cancelling = ring_->cancel(tag(c, kReceiveOp), kIgnoredTag, Notify::OnFailure).code == 0;
     }
