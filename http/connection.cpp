@@ -511,8 +511,12 @@ Next Connection::endTurn(Turn& turn) noexcept {
   turn.shared.reset();
   s_.spent = 0;
   Next n = next(turn.limits, std::exchange(s_.then, Then::Wait));
-  n.sends = n.state != ConnState::Closed && s_.sending && !turn.output.empty();
-  if (!n.sends) turn.output.clear();  // answers of a connection that closed meanwhile
+  if (s_.loopDoesIo) {
+    n.sends = n.state != ConnState::Closed && s_.sending && !turn.output.empty();
+    if (!n.sends) turn.output.clear();  // answers of a connection that closed meanwhile
+  } else if (n.state == ConnState::Closed) {
+    turn.output.clear();
+  }
   return n;
 }
 

@@ -265,7 +265,7 @@ void Loop::trimAfterHighWater() noexcept {
 
 Turn Loop::turnFor(const Connection& c) noexcept {
   return Turn{now_,
-              {input_.get(), kInputSize},
+              {input_.get(), input_ ? kInputSize : 0},  // epoll only
               output_,
               request_,
               writer_,
