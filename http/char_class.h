@@ -12,6 +12,7 @@ inline constexpr std::uint8_t kFieldValue = 2;  // VCHAR, obs-text, SP, HTAB
 inline constexpr std::uint8_t kTarget = 4;      // request-target bytes: visible, no SP, no DEL
 inline constexpr std::uint8_t kHost = 8;        // Host value: unreserved, sub-delims, %, :, [, ]
 inline constexpr std::uint8_t kHex = 16;
+inline constexpr std::uint8_t kRegName = 32;    // reg-name bytes but "%": unreserved and sub-delims
 
 inline constexpr auto kCharClass = [] {
   std::array<std::uint8_t, 256> t{};
@@ -21,10 +22,11 @@ inline constexpr auto kCharClass = [] {
   t[' '] |= kFieldValue;
   for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] |= kToken;
   for (unsigned char c : std::string_view("-._~!$&'()*+,;=%:[]")) t[c] |= kHost;
-  for (int c = '0'; c <= '9'; ++c) t[c] |= kToken | kHost | kHex;
+  for (unsigned char c : std::string_view("-._~!$&'()*+,;=")) t[c] |= kRegName;
+  for (int c = '0'; c <= '9'; ++c) t[c] |= kToken | kHost | kHex | kRegName;
   for (int c = 'A'; c <= 'Z'; ++c) {
-    t[c] |= kToken | kHost;
-    t[c + 32] |= kToken | kHost;
+    t[c] |= kToken | kHost | kRegName;
+    t[c + 32] |= kToken | kHost | kRegName;
   }
   for (int c = 'a'; c <= 'f'; ++c) t[c] |= kHex;
   for (int c = 'A'; c <= 'F'; ++c) t[c] |= kHex;

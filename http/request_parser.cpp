@@ -2,14 +2,19 @@
 #include "http/request_parser.h"
 
 #include <algorithm>
+#include <limits>
+
+#include <arpa/inet.h>
 
 #include "http/char_class.h"
 
 namespace http {
 namespace {
 
-// Content-Length values of 19 or more digits could overflow; no real body is that large.
-constexpr std::uint8_t kMaxLengthDigits = 18;
+constexpr std::uint64_t kMaxLength = std::numeric_limits<std::uint64_t>::max();
+// FNV-1a over the significant digits of a Content-Length too large to count.
+constexpr std::uint64_t kHashStart = 0xcbf29ce484222325u;
+constexpr std::uint64_t kHashPrime = 0x100000001b3u;
 
 }  // namespace
 
@@ -246,8 +251,11 @@ void RequestParser::startValue() noexcept {
   p_.wordLen = 0;
   p_.wordTooLong = false;
   p_.sawSpace = false;
-  p_.contentLengthValue = 0;
-  p_.contentLengthDigits = 0;
+  p_.lengthValue = 0;
+  p_.lengthHash = kHashStart;
+  p_.lengthSaturated = false;
+  p_.lengthSawDigit = false;
+  p_.hostPart = HostPart::Start;
   if (p_.field == Field::Host && p_.hostCount < 2) ++p_.hostCount;
   if (p_.field == Field::TransferEncoding && p_.transferEncodingCount < 2) ++p_.transferEncodingCount;
 }
@@ -257,16 +265,24 @@ void RequestParser::valueByte(char c) noexcept {
   switch (p_.field) {
     case Field::Host:
       if (space) p_.sawSpace = true;
-      else if (p_.sawSpace || !isClass(static_cast<unsigned char>(c), kHost)) p_.hostValid = false;
+      else if (p_.sawSpace) p_.hostPart = HostPart::Bad;
+      else hostByte(c);
       return;
     case Field::ContentLength:
       if (space) {
         p_.sawSpace = true;
-      } else if (c < '0' || c > '9' || p_.sawSpace || p_.contentLengthDigits >= kMaxLengthDigits) {
+      } else if (c < '0' || c > '9' || p_.sawSpace) {
         p_.wordTooLong = true;  // this line's value is not a plain decimal number
       } else {
-        p_.contentLengthValue = p_.contentLengthValue * 10 + static_cast<std::uint64_t>(c - '0');
-        ++p_.contentLengthDigits;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        p_.lengthSawDigit = true;
+        if (p_.lengthSaturated || p_.lengthValue > (kMaxLength - digit) / 10) {
+          p_.lengthSaturated = true;
+          p_.lengthValue = kMaxLength;
+        } else {
+          p_.lengthValue = p_.lengthValue * 10 + digit;
+        }
+        if (p_.lengthValue != 0) p_.lengthHash = (p_.lengthHash ^ digit) * kHashPrime;  // leading zeros skipped
       }
       return;
     case Field::Connection:
@@ -306,14 +322,19 @@ void RequestParser::endConnectionToken() noexcept {
 
 void RequestParser::endValue() noexcept {
   switch (p_.field) {
-    case Field::ContentLength:
-      if (p_.wordTooLong || p_.contentLengthDigits == 0 ||
-          (p_.sawContentLength && p_.contentLengthValue != p_.head.contentLength)) {
-        p_.contentLengthValid = false;
-      }
-      p_.head.contentLength = p_.contentLengthValue;
+    case Field::ContentLength: {
+      // Two lengths too large to count could only be confused by a collision of their hashes;
+      // both are far above what is skipped, so the body would stay unread either way.
+      const bool differs = p_.sawContentLength &&
+                           (p_.lengthValue != p_.head.contentLength || p_.lengthSaturated != p_.firstLengthSaturated ||
+                            p_.lengthHash != p_.firstLengthHash);
+      if (p_.wordTooLong || !p_.lengthSawDigit || differs) p_.contentLengthValid = false;
+      p_.head.contentLength = p_.lengthValue;
+      p_.firstLengthHash = p_.lengthHash;
+      p_.firstLengthSaturated = p_.lengthSaturated;
       p_.sawContentLength = true;
       return;
+    }
     case Field::TransferEncoding:
       p_.transferEncodingChunked = p_.transferEncodingCount == 1 && !p_.wordTooLong && wordIs("chunked");
       return;
@@ -325,9 +346,76 @@ void RequestParser::endValue() noexcept {
       endConnectionToken();
       return;
     case Field::Host:
+      // Complete forms only: not inside an escape or a bracket.
+      if (p_.hostPart != HostPart::Start && p_.hostPart != HostPart::Name && p_.hostPart != HostPart::LiteralEnd &&
+          p_.hostPart != HostPart::Port) {
+        p_.hostValid = false;
+      }
+      return;
     case Field::Other:
       return;
   }
+}
+
+// One byte of a Host value, whitespace aside: host [":" port], where the port is digits (maybe
+// none) and the host a reg-name (unreserved, sub-delims, %XX; an IPv4 address is one too) or an
+// IP literal in brackets. Anything else spoils the value for good.
+void RequestParser::hostByte(char c) noexcept {
+  const auto u = static_cast<unsigned char>(c);
+  switch (p_.hostPart) {
+    case HostPart::Start:
+      if (c == '[') {
+        p_.hostPart = HostPart::Literal;
+        p_.literalLen = 0;
+        return;
+      }
+      p_.hostPart = HostPart::Name;
+      [[fallthrough]];
+    case HostPart::Name:
+      if (c == '%') p_.hostPart = HostPart::Escape1;
+      else if (c == ':') p_.hostPart = HostPart::Port;
+      else if (!isClass(u, kRegName)) p_.hostPart = HostPart::Bad;
+      return;
+    case HostPart::Escape1:
+      p_.hostPart = isClass(u, kHex) ? HostPart::Escape2 : HostPart::Bad;
+      return;
+    case HostPart::Escape2:
+      p_.hostPart = isClass(u, kHex) ? HostPart::Name : HostPart::Bad;
+      return;
+    case HostPart::Literal:
+      if (c == ']') p_.hostPart = literalIsValid() ? HostPart::LiteralEnd : HostPart::Bad;
+      else if (p_.literalLen < kLiteralMax) p_.literal[p_.literalLen++] = c;
+      else p_.hostPart = HostPart::Bad;
+      return;
+    case HostPart::LiteralEnd:
+      p_.hostPart = c == ':' ? HostPart::Port : HostPart::Bad;
+      return;
+    case HostPart::Port:
+      if (c < '0' || c > '9') p_.hostPart = HostPart::Bad;
+      return;
+    case HostPart::Bad:
+      return;
+  }
+}
+
+// The text between the brackets: an IPv6 address, or "v" HEXDIG+ "." then unreserved,
+// sub-delims and colons.
+bool RequestParser::literalIsValid() const noexcept {
+  const std::string_view text(p_.literal, p_.literalLen);
+  if (!text.empty() && (text[0] == 'v' || text[0] == 'V')) {
+    std::size_t i = 1;
+    while (i < text.size() && isClass(static_cast<unsigned char>(text[i]), kHex)) ++i;
+    if (i == 1 || i + 1 >= text.size() || text[i] != '.') return false;
+    for (++i; i < text.size(); ++i) {
+      if (!isClass(static_cast<unsigned char>(text[i]), kRegName) && text[i] != ':') return false;
+    }
+    return true;
+  }
+  char address[kLiteralMax + 1];
+  text.copy(address, text.size());
+  address[text.size()] = '\0';
+  in6_addr parsed;
+  return inet_pton(AF_INET6, address, &parsed) == 1;
 }
 
 // The checks that need the whole head, in the order a client is best told about them.

@@ -56,6 +56,16 @@ const HeadCase kHeadCases[] = {
     {"later_minor_version", "GET / HTTP/1.7\r\nHost: a\r\n\r\n", ParseStatus::Complete},
     {"empty_host_allowed", "GET / HTTP/1.1\r\nHost:\r\n\r\n", ParseStatus::Complete},
     {"host_with_port_and_ows", "GET / HTTP/1.1\r\nHost: \t[::1]:80 \t\r\n\r\n", ParseStatus::Complete},
+    {"host_forms",  // reg-name with escapes and sub-delims, IPv4, IPv6 with an IPv4 tail, IPvFuture
+     "GET / HTTP/1.1\r\nHost: a-b.c_d~%41!$&'()*+,;=:8080\r\n\r\n", ParseStatus::Complete},
+    {"host_ipv4_empty_port", "GET / HTTP/1.1\r\nHost: 10.0.0.1:\r\n\r\n", ParseStatus::Complete},
+    {"host_ipv6_ipv4_tail", "GET / HTTP/1.1\r\nHost: [::ffff:10.0.0.1]\r\n\r\n", ParseStatus::Complete},
+    {"host_ipv6_full", "GET / HTTP/1.1\r\nHost: [2001:DB8:0:0:8:800:200C:417A]:8080\r\n\r\n",
+     ParseStatus::Complete},
+    {"host_ipvfuture", "GET / HTTP/1.1\r\nHost: [v1f.a:b]\r\n\r\n", ParseStatus::Complete},
+    {"long_lengths_that_agree",
+     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000000000000000\r\nContent-Length: 0001000000000000000000\r\n\r\n",
+     ParseStatus::Complete},
     {"obs_text_in_value", "GET / HTTP/1.1\r\nHost: a\r\nX: caf\xc3\xa9\r\n\r\n", ParseStatus::Complete},
     {"same_length_twice", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n",
      ParseStatus::Complete},
@@ -65,6 +75,20 @@ const HeadCase kHeadCases[] = {
     {"two_hosts", "GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", ParseStatus::Rejected, Reject::TooManyHosts},
     {"host_with_slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", ParseStatus::Rejected, Reject::MalformedHost},
     {"host_with_inner_space", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", ParseStatus::Rejected, Reject::MalformedHost},
+    {"host_port_not_digits", "GET / HTTP/1.1\r\nHost: x:8a\r\n\r\n", ParseStatus::Rejected, Reject::MalformedHost},
+    {"host_two_ports", "GET / HTTP/1.1\r\nHost: x:80:80\r\n\r\n", ParseStatus::Rejected, Reject::MalformedHost},
+    {"host_ipv6_without_brackets", "GET / HTTP/1.1\r\nHost: ::1\r\n\r\n", ParseStatus::Rejected,
+     Reject::MalformedHost},
+    {"host_bracket_not_ipv6", "GET / HTTP/1.1\r\nHost: [::1::2]:80\r\n\r\n", ParseStatus::Rejected,
+     Reject::MalformedHost},
+    {"host_bracket_unclosed", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", ParseStatus::Rejected, Reject::MalformedHost},
+    {"host_text_after_bracket", "GET / HTTP/1.1\r\nHost: [::1]x\r\n\r\n", ParseStatus::Rejected,
+     Reject::MalformedHost},
+    {"host_bracket_inside_name", "GET / HTTP/1.1\r\nHost: a[::1]\r\n\r\n", ParseStatus::Rejected,
+     Reject::MalformedHost},
+    {"host_short_escape", "GET / HTTP/1.1\r\nHost: a%4\r\n\r\n", ParseStatus::Rejected, Reject::MalformedHost},
+    {"host_escape_not_hex", "GET / HTTP/1.1\r\nHost: a%zz\r\n\r\n", ParseStatus::Rejected, Reject::MalformedHost},
+    {"host_userinfo", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n", ParseStatus::Rejected, Reject::MalformedHost},
     {"control_byte_in_target", "GET /\x01 HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::Rejected, Reject::BadRequest},
     {"space_before_colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", ParseStatus::Rejected, Reject::BadRequest},
     {"obs_fold", "GET / HTTP/1.1\r\nHost: a\r\nX: b\r\n c\r\n\r\n", ParseStatus::Rejected, Reject::BadRequest},
@@ -83,7 +107,13 @@ const HeadCase kHeadCases[] = {
      Reject::BadRequest},
     {"length_empty", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n\r\n", ParseStatus::Rejected,
      Reject::BadRequest},
-    {"length_huge", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+    {"huge_lengths_differ",
+     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999999\r\nContent-Length: 99999999999999999999998\r\n\r\n",
+     ParseStatus::Rejected, Reject::BadRequest},
+    {"huge_and_max_length_differ",
+     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 18446744073709551615\r\nContent-Length: 18446744073709551616\r\n\r\n",
+     ParseStatus::Rejected, Reject::BadRequest},
+    {"huge_length_with_sign", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -99999999999999999999\r\n\r\n",
      ParseStatus::Rejected, Reject::BadRequest},
     {"lengths_differ", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
      ParseStatus::Rejected, Reject::BadRequest},
@@ -143,6 +173,16 @@ TEST(RequestParser, KeepsTheFactsThatDecideRoutingAndFraming) {
   EXPECT_EQ(h.framing, BodyFraming::Length);
   EXPECT_EQ(h.contentLength, 12u);
   EXPECT_EQ(parseOne("PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n").framing, BodyFraming::None);
+  // Lengths too long for the counter saturate: far above any body the server skips, so the answer
+  // closes the connection with the body unread instead of refusing the request.
+  for (const char* length : {"1000000000000000000", "9223372036854775807", "18446744073709551616",
+                             "99999999999999999999999999999999999999"}) {
+    h = parseOne("PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::string(length) + "\r\n\r\n");
+    EXPECT_EQ(h.framing, BodyFraming::Length) << length;
+    EXPECT_GE(h.contentLength, 1000000000000000000u) << length;
+  }
+  EXPECT_EQ(parseOne("PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 0000000000000000000000007\r\n\r\n").contentLength,
+            7u);
 
   h = parseOne("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\nContent-Length: 3\r\n\r\n");
   EXPECT_EQ(h.framing, BodyFraming::Chunked);
