@@ -1,9 +1,16 @@
 """Exactness at the edges of the wire format: which Host values are refused, Content-Length values too long
-for a counter, and trailer lines after the last chunk that are not field lines."""
+for a counter, and trailer lines after the last chunk that are not field lines. And a server whose standard
+error nobody reads any more: its log lines are lost, the server is not."""
 
+import os
+import select
+import signal
+import subprocess
+import time
 import unittest
 
-from harness import FOLLOW_UP, ServerTest, request
+from harness import (FOLLOW_UP, Conn, Server, ServerTest, binaryPath, kPromptly, kReadTimeout, kStartTimeout,
+                     kSignalSettle, kStopTimeout, request)
 
 MALFORMED_HOST = ("HTTP/1.1 400 Bad Request: malformed Host header", b"400 Bad Request: malformed Host header")
 
@@ -83,6 +90,87 @@ class Trailers(ServerTest):
                   + FOLLOW_UP)
         self.assertOk(conn.readResponse())
         self.assertFollowUp(conn.readResponse())
+
+
+class StderrReaderGone(unittest.TestCase):
+    """The server's standard error is a pipe whose reading end the test closes while the server runs."""
+
+    def start(self, *prefix):
+        path = binaryPath("TARNWELL_BIN", "tarnwell")
+        if not os.access(path, os.X_OK):
+            raise unittest.SkipTest(f"no server binary at {path}")
+        self.proc = subprocess.Popen([*prefix, path], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+        self.addCleanup(self.killServer)
+        self.stderr = b""
+        self.readUntil(b"Starting Server", kStartTimeout)
+        deadline = time.monotonic() + kStartTimeout
+        while not Server._probe():
+            self.assertLess(time.monotonic(), deadline, "server does not take connections")
+            time.sleep(0.02)
+
+    def killServer(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=5.0)
+        if not self.proc.stderr.closed:
+            self.proc.stderr.close()
+
+    def readUntil(self, text, timeout):
+        """Reads standard error until `text` has arrived; fails after `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        fd = self.proc.stderr.fileno()
+        while text not in self.stderr:
+            remaining = deadline - time.monotonic()
+            self.assertGreater(remaining, 0, f"no {text!r} on standard error; got {self.stderr!r}")
+            readable, _, _ = select.select([fd], [], [], remaining)
+            if readable:
+                chunk = os.read(fd, 4096)
+                self.assertTrue(chunk, f"standard error closed before {text!r}; got {self.stderr!r}")
+                self.stderr += chunk
+
+    def assertStopsWithZero(self):
+        self.assertIsNone(self.proc.poll(), f"server ended with {self.proc.returncode}")
+        time.sleep(kSignalSettle)  # well after the signal subscription
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.proc.wait(timeout=kStopTimeout), 0, "a SIGTERM stop must end with status 0")
+
+    def test_stop_line_lost_and_exit_status_zero(self):
+        self.start()
+        self.proc.stderr.close()
+        conn = Conn()
+        self.addCleanup(conn.close)
+        conn.send(request("GET", "/"))
+        self.assertEqual(conn.readResponse().status, 200)
+        self.assertStopsWithZero()
+
+    def test_accept_error_lines_lost_while_descriptors_run_out(self):
+        # With few descriptors, a crowd of connections makes accepting fail with EMFILE, and the server logs
+        # each retry. Once the first such line has been seen, nobody reads: the later lines are lost, and the
+        # server must go on serving once descriptors are free again.
+        self.start("prlimit", "--nofile=32:32")
+        crowd = []
+        self.addCleanup(lambda: [c.close() for c in crowd])
+        deadline = time.monotonic() + kReadTimeout
+        while b"Accept error" not in self.stderr:
+            self.assertLess(time.monotonic(), deadline, f"no accept error logged; got {self.stderr!r}")
+            crowd.append(Conn())
+            try:
+                self.readUntil(b"Accept error", 0.05)
+            except AssertionError:
+                pass
+        self.assertIn(b"too many open files", self.stderr.lower())
+        self.proc.stderr.close()
+        time.sleep(1.5)  # retries at 5, 10, 20 ms ... each logs a line into the broken pipe
+        self.assertIsNone(self.proc.poll(), f"server ended with {self.proc.returncode}")
+        for conn in crowd:
+            conn.close()
+        crowd.clear()
+        conn = Conn()
+        self.addCleanup(conn.close)
+        conn.send(request("GET", "/"))
+        self.assertEqual(conn.readResponse(timeout=kPromptly + 1.0).status, 200)
+        self.assertStopsWithZero()
 
 
 if __name__ == "__main__":
