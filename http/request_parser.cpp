@@ -64,10 +64,14 @@ bool RequestParser::keepTarget(std::string_view chunk, std::size_t end) noexcept
       // Grow by a quarter, not double: still linear in the bytes received, and a crowd of long
       // targets holds little more than it sent.
       const std::size_t need = targetStore_.size() + piece.size();
-      if (need > targetStore_.capacity()) targetStore_.reserve(std::max(need, targetStore_.size() + targetStore_.size() / 4));
+      if (need > targetStore_.capacity()) growTargetStore(std::max(need, targetStore_.size() + targetStore_.size() / 4));
       targetStore_.append(piece);
       p_.targetInStore = true;
     } else if (p_.state > State::Target && !p_.targetInStore) {
+      if (p_.head.target.size() > targetStore_.capacity()) {
+        targetStore_.clear();
+        growTargetStore(p_.head.target.size());
+      }
       targetStore_.assign(p_.head.target);
       p_.targetInStore = true;
       p_.head.target = targetStore_;
@@ -76,6 +80,15 @@ bool RequestParser::keepTarget(std::string_view chunk, std::size_t end) noexcept
   } catch (...) {
     return false;
   }
+}
+
+// A reserve() below twice the capacity doubles it, so the grown storage is a new string of the
+// exact capacity, moved in.
+void RequestParser::growTargetStore(std::size_t capacity) {
+  std::string grown;
+  grown.reserve(capacity);
+  grown.append(targetStore_);
+  targetStore_ = std::move(grown);
 }
 
 bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {

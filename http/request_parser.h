@@ -98,6 +98,7 @@ class RequestParser {
   bool wordIs(std::string_view lower) const noexcept;
   Reject finish() noexcept;
   bool keepTarget(std::string_view chunk, std::size_t end) noexcept;
+  void growTargetStore(std::size_t capacity);
 
   std::size_t headLimit_;
   // Everything but the limit and the target storage: reset as a whole between requests.

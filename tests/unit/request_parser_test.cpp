@@ -249,5 +249,26 @@ TEST(RequestParser, TargetSpanningReadsIsKeptWholeAndSurvivesAMove) {
   EXPECT_EQ(moved.head().target, "/s");
 }
 
+// A target that spans reads is held in storage that grows by a quarter, not by doubling: a crowd
+// of long targets holds little more than it sent.
+TEST(RequestParser, TargetStorageGrowsByAQuarter) {
+  RequestParser parser;
+  std::size_t held = 0;  // target bytes sent so far
+  ASSERT_EQ(parser.feed(std::string("GET /") + std::string(3999, 'a')).status, ParseStatus::NeedMore);
+  held = 4000;
+  EXPECT_EQ(parser.heldBytes(), held);
+  ASSERT_EQ(parser.feed(std::string(100, 'a')).status, ParseStatus::NeedMore);
+  held += 100;
+  EXPECT_EQ(parser.heldBytes(), 5000u);  // 4000 and a quarter
+  for (std::size_t piece : {1000, 1, 2000, 7, 30000, 5, 100000, 3}) {
+    ASSERT_EQ(parser.feed(std::string(piece, 'b')).status, ParseStatus::NeedMore);
+    held += piece;
+    EXPECT_GE(parser.heldBytes(), held);
+    EXPECT_LE(parser.heldBytes(), held + held / 4) << "after " << held << " bytes";
+  }
+  ASSERT_EQ(parser.feed(std::string(" HTTP/1.1\r\nHost: a\r\n\r\n")).status, ParseStatus::Complete);
+  EXPECT_EQ(parser.head().target.size(), held);
+}
+
 }  // namespace
 }  // namespace http
