@@ -40,6 +40,7 @@ inline constexpr auto kCharClass = [] {
 }();
 
 inline bool isClass(unsigned char c, std::uint8_t cls) noexcept { return (kCharClass[c] & cls) != 0; }
+inline bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 inline char lowerAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 inline int hexValue(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -66,6 +67,33 @@ inline __m128i fieldValueStops(__m128i v) noexcept {
   return _mm_andnot_si128(_mm_cmpeq_epi8(v, splat('\t')), controlBytes(v));
 }
 
+// A token (method, header name) runs over tchar: stops at controls, space, the delimiters
+// "(),/:;<=>?@[\]{} and DEL, and bytes above 0x7f.
+inline __m128i tokenStops(__m128i v) noexcept {
+  __m128i stop = inRange(v, 0x00, 0x20);
+  stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, splat('"')));
+  stop = _mm_or_si128(stop, inRange(v, '(', ')'));
+  stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, splat(',')));
+  stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, splat('/')));
+  stop = _mm_or_si128(stop, inRange(v, ':', '@'));
+  stop = _mm_or_si128(stop, inRange(v, '[', ']'));
+  stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, splat('{')));
+  stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, splat('}')));
+  return _mm_or_si128(stop, inRange(v, '\x7f', '\xff'));
+}
+// A Host name runs over reg-name bytes but "%" (kRegName): stops at the rest, ":" and "%" included.
+inline __m128i regNameStops(__m128i v) noexcept {
+  __m128i stop = inRange(v, 0x00, 0x20);
+  stop = _mm_or_si128(stop, inRange(v, '"', '#'));
+  stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, splat('%')));
+  stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, splat('/')));
+  stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, splat(':')));
+  stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, splat('<')));
+  stop = _mm_or_si128(stop, inRange(v, '>', '@'));
+  stop = _mm_or_si128(stop, inRange(v, '[', '^'));
+  stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, splat('`')));
+  return _mm_or_si128(stop, _mm_andnot_si128(_mm_cmpeq_epi8(v, splat('~')), inRange(v, '{', '\xff')));
+}
 // A path byte that escaping keeps (kPathSafe) or turns into %XX: stops at the others.
 inline __m128i pathEscapeStops(__m128i v) noexcept {
   __m128i stop = inRange(v, 0x00, 0x20);
@@ -111,12 +139,13 @@ inline std::size_t skipBlocks(const char* data, std::size_t i, std::size_t n, St
 }
 
 // Skips from `i` while `inRun` holds for the byte; `stops` marks the other bytes sixteen at a time.
-// Returns the offset of the first byte not in the run, or n. The first few bytes go one by one,
-// so short runs (and text where every other byte ends a run) do not pay for a block each.
+// Returns the offset of the first byte not in the run, or n. With `oneByOne`, that many bytes go
+// through `inRun` first, so text where runs are short (every other byte escaped, say) does not
+// pay for a block each; the parser's runs start with blocks.
 template <class InRun, class Stops>
-inline std::size_t skipRun(const char* data, std::size_t i, std::size_t n, InRun inRun, Stops stops) noexcept {
-  constexpr std::size_t kOneByOne = 8;
-  for (const std::size_t first = i + kOneByOne < n ? i + kOneByOne : n; i < first; ++i) {
+inline std::size_t skipRun(const char* data, std::size_t i, std::size_t n, InRun inRun, Stops stops,
+                           std::size_t oneByOne = 0) noexcept {
+  for (const std::size_t first = n - i > oneByOne ? i + oneByOne : n; i < first; ++i) {
     if (!inRun(static_cast<unsigned char>(data[i]))) return i;
   }
   i = skipBlocks(data, i, n, stops);
@@ -125,8 +154,9 @@ inline std::size_t skipRun(const char* data, std::size_t i, std::size_t n, InRun
 }
 
 template <class Stops>
-inline std::size_t skipClass(const char* data, std::size_t i, std::size_t n, std::uint8_t cls, Stops stops) noexcept {
-  return skipRun(data, i, n, [cls](unsigned char c) { return isClass(c, cls); }, stops);
+inline std::size_t skipClass(const char* data, std::size_t i, std::size_t n, std::uint8_t cls, Stops stops,
+                             std::size_t oneByOne = 0) noexcept {
+  return skipRun(data, i, n, [cls](unsigned char c) { return isClass(c, cls); }, stops, oneByOne);
 }
 
 }  // namespace http

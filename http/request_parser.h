@@ -88,9 +88,12 @@ class RequestParser {
   static constexpr std::size_t kLiteralMax = 64;
 
   bool scan(std::string_view chunk, std::size_t& i) noexcept;
+  std::string_view gatherWord(std::string_view chunk, std::size_t start, std::size_t end, bool lower) noexcept;
+  static Field fieldOf(std::string_view name) noexcept;
   void startValue() noexcept;
-  void valueByte(char c) noexcept;
-  void hostByte(char c) noexcept;
+  void valueSpan(std::string_view chunk, std::size_t from, std::size_t to) noexcept;
+  void lengthByte(char c) noexcept;
+  void hostSpan(std::string_view chunk, std::size_t from, std::size_t to) noexcept;
   bool literalIsValid() const noexcept;
   void endValue() noexcept;
   void endConnectionToken() noexcept;
@@ -113,13 +116,11 @@ class RequestParser {
     bool wordTooLong = false;
     bool sawSpace = false;  // whitespace inside a value whose meaning ends at whitespace
     bool targetInStore = false;
-    char word[kWordMax] = {};
 
     std::uint8_t hostCount = 0;
     bool hostValid = true;
     HostPart hostPart = HostPart::Start;
     std::uint8_t literalLen = 0;
-    char literal[kLiteralMax] = {};
     std::uint8_t transferEncodingCount = 0;
     bool transferEncodingChunked = false;
     bool sawContentLength = false;
@@ -138,6 +139,13 @@ class RequestParser {
     RequestHead head{};
   };
   Progress p_;
+  // Bytes gathered while they span reads: meaningful only up to p_.wordLen and p_.literalLen,
+  // so not cleared between requests.
+  struct Gathered {
+    char word[kWordMax];
+    char literal[kLiteralMax];
+  };
+  Gathered g_{};
   std::string targetStore_;  // the target, when it spans reads
 };
 

@@ -81,7 +81,7 @@ void fillHtmlEscaped(char* to, std::string_view text) noexcept {
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
-    const std::size_t end = skipRun(data, i, n, [](unsigned char c) { return kHtmlExtra[c] == 0; }, htmlStops);
+    const std::size_t end = skipRun(data, i, n, [](unsigned char c) { return kHtmlExtra[c] == 0; }, htmlStops, 8);
     if (end > i) std::memcpy(to, data + i, end - i);
     to += end - i;
     if (end == n) return;

@@ -165,6 +165,7 @@ bool decodePath(std::string_view raw, std::string& out) {
 // in one call each, and every other byte becomes %XX in place.
 void appendEscapedPath(std::string& out, std::string_view path) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
+  static constexpr std::size_t kShortRun = 8;  // bytes looked at one by one before blocks
   const char* data = path.data();
   const std::size_t n = path.size();
   std::size_t tail = 0;
@@ -175,7 +176,7 @@ void appendEscapedPath(std::string& out, std::string_view path) {
   char* to = out.data() + start;
   std::size_t i = 0;
   while (i < n) {
-    const std::size_t end = skipClass(data, i, n, kPathSafe, pathEscapeStops);
+    const std::size_t end = skipClass(data, i, n, kPathSafe, pathEscapeStops, kShortRun);
     if (end > i) std::memcpy(to, data + i, end - i);
     to += end - i;
     if (end == n) return;

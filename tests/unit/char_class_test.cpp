@@ -18,7 +18,9 @@ struct Scan {
 };
 
 const Scan kScans[] = {
+    {"token", [](unsigned char c) { return isClass(c, kToken); }, tokenStops},
     {"target", [](unsigned char c) { return isClass(c, kTarget); }, targetStops},
+    {"reg_name", [](unsigned char c) { return isClass(c, kRegName); }, regNameStops},
     {"field_value", [](unsigned char c) { return isClass(c, kFieldValue); }, fieldValueStops},
     {"path_escape", [](unsigned char c) { return isClass(c, kPathSafe); }, pathEscapeStops},
     {"html", [](unsigned char c) { return c != '&' && c != '<' && c != '>' && c != '"' && c != '\''; }, htmlStops},
@@ -46,17 +48,20 @@ TEST(BlockScan, FindsTheStopOrTheEndWithoutReadingPastIt) {
     for (std::size_t length = 0; length <= 50; ++length) {
       const std::string run(length, 'a');
       const GuardedBytes whole(run);
-      EXPECT_EQ(skipRun(whole.view().data(), 0, length, scan.inRun, scan.stops), length) << scan.name;
-      for (std::size_t from = 0; from < length; ++from) {
-        EXPECT_EQ(skipRun(whole.view().data(), from, length, scan.inRun, scan.stops), length) << scan.name;
+      for (const std::size_t oneByOne : {0, 8}) {
+        for (std::size_t from = 0; from <= length; ++from) {
+          EXPECT_EQ(skipRun(whole.view().data(), from, length, scan.inRun, scan.stops, oneByOne), length) << scan.name;
+        }
       }
       for (std::size_t stop = 0; stop < length; ++stop) {
         std::string stopped = run;
         stopped[stop] = '\x7f';  // outside every run above but html's
         if (std::string_view(scan.name) == "html") stopped[stop] = '<';
         const GuardedBytes bytes(stopped);
-        EXPECT_EQ(skipRun(bytes.view().data(), 0, length, scan.inRun, scan.stops), stop)
-            << scan.name << " length " << length;
+        for (const std::size_t oneByOne : {0, 8}) {
+          EXPECT_EQ(skipRun(bytes.view().data(), 0, length, scan.inRun, scan.stops, oneByOne), stop)
+              << scan.name << " length " << length;
+        }
       }
     }
   }

@@ -69,6 +69,22 @@ const HeadCase kHeadCases[] = {
     {"obs_text_in_value", "GET / HTTP/1.1\r\nHost: a\r\nX: caf\xc3\xa9\r\n\r\n", ParseStatus::Complete},
     {"same_length_twice", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n",
      ParseStatus::Complete},
+    // Runs longer than a 16-byte block in every part of the head, so that split at every byte the
+    // first piece ends inside each of them, exactly at an unreadable page.
+    {"long_runs",
+     "M-SEARCH-AND-ANOTHER-METHOD /a/long/target/of/more/than/two/blocks?q=123 HTTP/1.1\r\n"
+     "Host: a-rather-long-host-name.example.com:8080\r\n"
+     "X-A-Header-Name-Longer-Than-A-Block: a value longer than two blocks of sixteen bytes\r\n"
+     "Content-Length: 000000000000000000000000000000012\r\n\r\n",
+     ParseStatus::Complete},
+    {"long_value_cut", "GET / HTTP/1.1\r\nHost: a\r\nX: 0123456789abcdef0123456789abcdef0123", ParseStatus::NeedMore},
+    {"control_byte_deep_in_long_value",
+     "GET / HTTP/1.1\r\nHost: a\r\nX: 0123456789abcdef0123456789\x7f" "abcdef\r\n\r\n",
+     ParseStatus::Rejected, Reject::BadRequest},
+    {"control_byte_deep_in_long_target", "GET /0123456789abcdef0123456789\x01 HTTP/1.1\r\nHost: a\r\n\r\n",
+     ParseStatus::Rejected, Reject::BadRequest},
+    {"delimiter_deep_in_long_name", "GET / HTTP/1.1\r\nHost: a\r\nX-0123456789abcdef-01234(x: 1\r\n\r\n",
+     ParseStatus::Rejected, Reject::BadRequest},
     {"head_not_finished", "GET / HTTP/1.1\r\nHost: a\r\n", ParseStatus::NeedMore},
     {"only_empty_lines", "\r\n\r\n", ParseStatus::NeedMore},
     {"missing_host", "GET / HTTP/1.1\r\n\r\n", ParseStatus::Rejected, Reject::MissingHost},
