@@ -70,7 +70,8 @@ inline __m128i fieldValueStops(__m128i v) noexcept {
 // A token (method, header name) runs over tchar: stops at controls, space, the delimiters
 // "(),/:;<=>?@[\]{} and DEL, and bytes above 0x7f.
 inline __m128i tokenStops(__m128i v) noexcept {
-  __m128i stop = inRange(v, 0x00, 0x20);
+  // As signed bytes, 0x80-0xff are negative: one comparison takes them with 0x00-0x20.
+  __m128i stop = _mm_cmpgt_epi8(splat(0x21), v);
   stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, splat('"')));
   stop = _mm_or_si128(stop, inRange(v, '(', ')'));
   stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, splat(',')));
@@ -79,7 +80,7 @@ inline __m128i tokenStops(__m128i v) noexcept {
   stop = _mm_or_si128(stop, inRange(v, '[', ']'));
   stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, splat('{')));
   stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, splat('}')));
-  return _mm_or_si128(stop, inRange(v, '\x7f', '\xff'));
+  return _mm_or_si128(stop, _mm_cmpeq_epi8(v, splat('\x7f')));
 }
 // A Host name runs over reg-name bytes but "%" (kRegName): stops at the rest, ":" and "%" included.
 inline __m128i regNameStops(__m128i v) noexcept {

@@ -17,9 +17,6 @@ constexpr std::uint64_t kMaxLength = std::numeric_limits<std::uint64_t>::max();
 // FNV-1a over the significant digits of a Content-Length too large to count.
 constexpr std::uint64_t kHashStart = 0xcbf29ce484222325u;
 constexpr std::uint64_t kHashPrime = 0x100000001b3u;
-// Methods and header names are mostly short, and a block of their class costs more than a few
-// bytes through the table: this many go one by one before blocks.
-constexpr std::size_t kShortWord = 8;
 
 // The methods the server treats apart (methods are case-sensitive).
 Method methodOf(std::string_view word) noexcept {
@@ -179,7 +176,7 @@ bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
         p_.state = State::Method;
         [[fallthrough]];
       case State::Method: {
-        const std::size_t end = skipClass(data, i, n, kToken, tokenStops, kShortWord);
+        const std::size_t end = skipClass(data, i, n, kToken, tokenStops);
         // A word that arrived whole is looked at in place.
         const bool whole = p_.wordLen == 0 && !p_.wordTooLong && end < n;
         const std::string_view word = whole ? s.substr(i, end - i) : gatherWord(s, i, end, false);
@@ -271,7 +268,7 @@ bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
         p_.state = State::Name;
         [[fallthrough]];
       case State::Name: {
-        const std::size_t end = skipClass(data, i, n, kToken, tokenStops, kShortWord);
+        const std::size_t end = skipClass(data, i, n, kToken, tokenStops);
         const bool whole = p_.wordLen == 0 && !p_.wordTooLong && end < n;
         const std::string_view name = whole ? s.substr(i, end - i) : gatherWord(s, i, end, true);
         i = end;
