@@ -324,6 +324,8 @@ def finish(args, name, server, record):
     record["nice"] = NICE
     record["serverCpus"] = args.server_cpus or "all"
     record["loadCpus"] = args.load_cpus or "all"
+    if os.environ.get("NGINX_HEADER_BUFFERS"):
+        record["nginxHeaderBuffers"] = os.environ["NGINX_HEADER_BUFFERS"]
     status, stopSeconds = server.stop()
     record["serverExit"] = status
     record["stopSeconds"] = round(stopSeconds, 3)
@@ -334,9 +336,9 @@ def finish(args, name, server, record):
 
 # Scenarios -------------------------------------------------------------------------------------------------
 
-def runCrowd(args, name, crowdGroups, probes, params, timing=True):
-    """The server idle, then a crowd (groups that end by themselves) while probes keep asking on their own
-    connections. Records the probes' answers, the crowd's timing, the server's peak RSS, and its RSS 2 s after
+def runCrowd(args, name, crowdGroups, probes, params, timing=True, untilDone=True):
+    """The server idle, then a crowd (groups that end by themselves, or that reconnect until args.seconds
+    have passed) while probes keep asking on their own connections. Records the probes' answers, the crowd's timing, the server's peak RSS, and its RSS 2 s after
     the crowd left against the idle figure."""
     server = ServerProcess(args.server, args.server_cpus).start()
     sampler = Sampler(server.pid).start()
@@ -347,7 +349,8 @@ def runCrowd(args, name, crowdGroups, probes, params, timing=True):
     time.sleep(0.5)
     began = time.monotonic()
     sched = procSched(server.pid)
-    crowd = Tool(["--duration", str(args.seconds), "--until-done"], args.load_cpus, crowdGroups, args.seconds + 20)
+    crowd = Tool(["--duration", str(args.seconds), *(["--until-done"] if untilDone else [])], args.load_cpus,
+                 crowdGroups, args.seconds + 20)
     crowd.start()
     crowd.wait()
     left = time.monotonic()  # the tool has exited: every crowd connection is closed
@@ -356,6 +359,10 @@ def runCrowd(args, name, crowdGroups, probes, params, timing=True):
     sched = schedBetween(sched, procSched(server.pid))
     time.sleep(max(0.0, left + 2.0 - time.monotonic()))
     after = procRss(server.pid)
+    # Later still: memory a server keeps until its read limits end the connections whose clients left shows
+    # as a difference between the two.
+    time.sleep(max(0.0, left + 5.0 - time.monotonic()))
+    after5 = procRss(server.pid)
     hwm = procHwm(server.pid)
     sampler.stop()
     results = list(crowd.results.values())
@@ -364,6 +371,7 @@ def runCrowd(args, name, crowdGroups, probes, params, timing=True):
         "probe": {k: probeSummary(v) for k, v in probe.results.items()},
         "rssIdleMiB": mib(idle), "rssPeakMiB": mib(sampler.peakRss(began)), "rssHighWaterMiB": mib(hwm),
         "rssAfter2sMiB": mib(after), "rssAfterMinusIdleMiB": mib(after - idle) if after and idle else None,
+        "rssAfter5sMiB": mib(after5),
         "fdsPeak": sampler.peakFds(began), "crowdSeconds": round(left - began, 2), "serverCpu": sched,
         "crowd": crowdTiming(results) if timing else None,
         "groups": {r["group"]: groupSummary(r, "cutMs", "latencyMs", "sendBlocked", "bytesSent") for r in results},
@@ -380,14 +388,16 @@ def crowdLine(record):
     crowd = (f"crowd {c['answered']} answered, {c['cut']} cut ({c['cutsWithinLimitWindow']} at 3.0-3.2 s, "
              f"{c['cutsLate']} late, max {c['cutFromFirstByteMs'].get('max')} ms);") if c else ""
     return (f"{record['scenario']} {os.path.basename(record['server'])} [{record['serverCpus']}]: {probes} {crowd} "
-            f"RSS idle {record['rssIdleMiB']}, peak {record['rssHighWaterMiB']}, 2 s after {record['rssAfter2sMiB']} MiB")
+            f"RSS idle {record['rssIdleMiB']}, peak {record['rssHighWaterMiB']}, 2 s after {record['rssAfter2sMiB']}, "
+            f"5 s after {record['rssAfter5sMiB']} MiB")
 
 
 def fastCrowd(kind, args):
     """args.conns connections each send a whole ~1 MiB head as fast as loopback takes it, 64 KiB per send,
-    round-robin over the crowd."""
+    round-robin over the crowd; each one answered or cut is replaced at once, so the crowd stays whole for
+    args.seconds."""
     group = (f"slow:count={args.conns},kind={kind},size={args.size},piece={args.size + 100},interval=0,"
-             f"burst=65536,raw=1,name=crowd")
+             f"burst=65536,reconnect=1,raw=1,name=crowd")
     return [group]
 
 
@@ -396,13 +406,15 @@ def redirectCrowd(args):
     Location is as long as the target."""
     runCrowd(args, "redirect-crowd", fastCrowd("redirect", args),
              [probeGroup(args.probe_every, timeoutMs=1000)],
-             {"conns": args.conns, "size": args.size, "burst": 65536, "probeEveryMs": args.probe_every})
+             {"conns": args.conns, "size": args.size, "burst": 65536, "probeEveryMs": args.probe_every,
+              "seconds": args.seconds}, untilDone=False)
 
 
 def fastHeads(args):
     """A crowd sending ~1 MiB headers (a long header value) as fast as loopback allows."""
     runCrowd(args, "fast-heads", fastCrowd("header", args), [probeGroup(args.probe_every, timeoutMs=1000)],
-             {"conns": args.conns, "size": args.size, "burst": 65536, "probeEveryMs": args.probe_every})
+             {"conns": args.conns, "size": args.size, "burst": 65536, "probeEveryMs": args.probe_every,
+              "seconds": args.seconds}, untilDone=False)
 
 
 def twoPieceUnderCap(args):
@@ -715,7 +727,7 @@ def main():
     NICE = args.nice
     defaults = {
         "large-headers": (1000, 12), "long-targets": (1000, 12), "slow-clients": (5000, 10),
-        "redirect-crowd": (1000, 30), "fast-heads": (1000, 30), "two-piece-under-cap": (300, 10),
+        "redirect-crowd": (1000, 10), "fast-heads": (1000, 10), "two-piece-under-cap": (300, 10),
         "pipeline-flood": (1, 15), "many-connections": (0, 0), "shutdown": (10000, 0), "soak": (0, 3600),
     }[args.scenario]
     if args.conns is None:
