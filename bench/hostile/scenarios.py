@@ -380,6 +380,12 @@ def runCrowd(args, name, crowdGroups, probes, params, timing=True, untilDone=Tru
     print(crowdLine(record))
 
 
+def peakOf(record):
+    """The larger of the sampled peak and VmHWM: the kernel updates the high-water mark lazily, so a sample can
+    exceed it, and a peak between samples only shows in it."""
+    return max(v for v in (record.get("rssPeakMiB"), record.get("rssHighWaterMiB")) if v is not None)
+
+
 def crowdLine(record):
     """One line of the figures a crowd scenario is judged by."""
     probes = " ".join(f"{k} p50 {v['p50Ms']} p99 {v['p99Ms']} max {v['maxMs']} ms, {v['answers']} answers, "
@@ -388,7 +394,7 @@ def crowdLine(record):
     crowd = (f"crowd {c['answered']} answered, {c['cut']} cut ({c['cutsWithinLimitWindow']} at 3.0-3.2 s, "
              f"{c['cutsLate']} late, max {c['cutFromFirstByteMs'].get('max')} ms);") if c else ""
     return (f"{record['scenario']} {os.path.basename(record['server'])} [{record['serverCpus']}]: {probes} {crowd} "
-            f"RSS idle {record['rssIdleMiB']}, peak {record['rssHighWaterMiB']}, 2 s after {record['rssAfter2sMiB']}, "
+            f"RSS idle {record['rssIdleMiB']}, peak {peakOf(record)}, 2 s after {record['rssAfter2sMiB']}, "
             f"5 s after {record['rssAfter5sMiB']} MiB")
 
 

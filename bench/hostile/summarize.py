@@ -34,7 +34,8 @@ def figures(record):
         out["cuts late"] = c["cutsLate"]
         out["latest cut ms"] = c["cutFromFirstByteMs"].get("max")
     out["RSS idle"] = record["rssIdleMiB"]
-    out["RSS peak"] = record["rssHighWaterMiB"]
+    # The kernel updates VmHWM lazily, so a sample can exceed it; a peak between samples shows only in it.
+    out["RSS peak"] = max(v for v in (record.get("rssPeakMiB"), record["rssHighWaterMiB"]) if v is not None)
     out["RSS +2 s"] = record["rssAfter2sMiB"]
     out["RSS +5 s"] = record.get("rssAfter5sMiB")
     return out
