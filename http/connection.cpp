@@ -133,10 +133,11 @@ void Connection::readSocket(Turn& turn) noexcept {
     }
     if (!s_.mayRead) break;
     const bool overBudget = isOverBudget(turn);
-    if (overBudget && request(turn).isMidRequest() && heldBytes() >= kFrugalRead) {
+    if (overBudget && request(turn).isMidRequest() && heldBytes() + s_.spent >= kFrugalRead) {
       // While the server holds too much, unfinished requests that hold more than a small read
-      // wait: their read limit ends them unless memory frees up first. Requests that arrive
-      // whole, or in a few small pieces, are still served.
+      // (counting what this turn read, still in the loop's shared request) wait: their read limit
+      // ends them unless memory frees up first. Requests that arrive whole, or in a few small
+      // pieces, are still served.
       s_.then = Then::Paused;
       break;
     }
