@@ -111,6 +111,9 @@ BodyStep BodySkipper::stepChunked(std::string_view s) noexcept {
         sawDigit_ = false;
         state_ = State::Size;
         continue;
+      // Trailer lines are field lines, checked as header lines are and dropped. A line that is
+      // not one (a request sent after a last chunk without its empty line, say) ends the body
+      // as faulty rather than being swallowed.
       case State::TrailerStart:
         if (c == '\r') {
           state_ = State::FinalLF;
@@ -121,13 +124,21 @@ BodyStep BodySkipper::stepChunked(std::string_view s) noexcept {
           state_ = State::Done;
           return {BodyStatus::Done, i + 1};
         }
-        state_ = State::Trailer;
+        if (!isClass(static_cast<unsigned char>(c), kToken)) return malformed();  // folded, or no name
+        state_ = State::TrailerName;
         continue;
-      case State::Trailer:
+      case State::TrailerName:
+        while (i < n && isClass(static_cast<unsigned char>(s[i]), kToken)) ++i;
+        if (i == n) continue;
+        if (s[i] != ':') return malformed();
+        state_ = State::TrailerValue;
+        ++i;
+        continue;
+      case State::TrailerValue:
         while (i < n && isClass(static_cast<unsigned char>(s[i]), kFieldValue)) ++i;
         if (i == n) continue;
         if (s[i] == '\r') state_ = State::TrailerLF;
-        else if (s[i] == '\n') { state_ = State::TrailerStart; }
+        else if (s[i] == '\n') state_ = State::TrailerStart;
         else return malformed();
         ++i;
         continue;

@@ -28,7 +28,8 @@ class BodySkipper {
 
  private:
   enum class State : std::uint8_t {
-    Length, Size, SizeRest, SizeLF, Data, DataCR, DataLF, TrailerStart, Trailer, TrailerLF, FinalLF, Done,
+    Length, Size, SizeRest, SizeLF, Data, DataCR, DataLF,
+    TrailerStart, TrailerName, TrailerValue, TrailerLF, FinalLF, Done,
   };
   BodyStep stepChunked(std::string_view chunk) noexcept;
 

@@ -174,11 +174,12 @@ void Connection::serveHeld(Turn& turn) noexcept {
   settle(turn);
 }
 
-// While the server holds too much, unfinished requests that hold more than a small read wait:
-// their read limit ends them unless memory frees up first. Requests that arrive whole, or in a
-// few small pieces, are still served.
+// While the server holds too much, unfinished requests that hold more than a small read (counting
+// what this call read, still in the loop's shared request) wait: their read limit ends them
+// unless memory frees up first. Requests that arrive whole, or in a few small pieces, are still
+// served.
 bool Connection::mustPause(Turn& turn) noexcept {
-  return isOverBudget(turn) && request(turn).isMidRequest() && heldBytes() >= kFrugalRead;
+  return isOverBudget(turn) && request(turn).isMidRequest() && heldBytes() + s_.spent >= kFrugalRead;
 }
 
 // Sends the answers an earlier call could not. False while they still wait or the connection ended.

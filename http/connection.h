@@ -118,6 +118,7 @@ struct LoopSlot : DeadlineLink {
   // io_uring: a receive is armed, its cancel was queued, the connection wants one, and a closed
   // connection waits for its requests to end before the object is reused.
   bool receiving : 1 = false;
+  bool multishot : 1 = false;  // the receive armed is a multishot one
   bool cancelling : 1 = false;
   bool wantsBytes : 1 = false;
   bool retiring : 1 = false;

@@ -2,6 +2,7 @@
 #include "http/log.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -21,7 +22,7 @@ void writeAll(int fd, const char* data, std::size_t size) noexcept {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // nowhere left to report it
+      return;  // EPIPE and the like: nowhere left to report it, so the line is dropped
     }
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -48,6 +49,13 @@ void formatLogPrefix(long long epochSeconds, char out[20]) noexcept {
   out[16] = ':';
   putTwo(out + 17, tm.tm_sec);
   out[19] = ' ';
+}
+
+Logger::Logger(int fd) noexcept : fd_(fd) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 void Logger::print(std::string_view message) noexcept {

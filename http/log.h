@@ -1,4 +1,5 @@
 // Line logger: "YYYY/MM/DD hh:mm:ss message" in local time, one write per line under a lock.
+// Logging never ends the process, except through the fatal form.
 #pragma once
 
 #include <mutex>
@@ -15,9 +16,12 @@ struct SysError {
 
 class Logger {
  public:
-  explicit Logger(int fd) noexcept : fd_(fd) {}
+  // Ignores SIGPIPE for the whole process: a write to a pipe has no per-call way to refuse the
+  // signal, and a reader of the log that went away must not end the server.
+  explicit Logger(int fd) noexcept;
 
-  // Writes one whole line; adds the newline only when the message lacks one.
+  // Writes one whole line; adds the newline only when the message lacks one. A line that cannot
+  // be written (the reader has gone, the descriptor is closed) is dropped.
   void print(std::string_view message) noexcept;
   // Writes the line, then ends the process with status 1.
   [[noreturn]] void fatal(std::string_view message) noexcept;

@@ -186,14 +186,18 @@ void Loop::applyRing(Connection& c, const Next& next) noexcept {
 void Loop::syncReceive(Connection& c) noexcept {
   if (c.state() == ConnState::Closed) return;
   const bool wanted = c.wantsBytes && !c.paused;
+  // While the server holds too much, a connection receives one buffer at a time, as epoll reads
+  // small pieces then: a multishot receive would read ahead of the connection's decision to wait.
+  const bool frugal = shared_.memory.isOver();
   if (wanted && !c.receiving) {
     // A new connection's request is usually there already: one receive takes it without arming
     // a multishot one that a connection closed after one answer would have to cancel.
-    const SysError armed = c.state() == ConnState::New
-                               ? ring_->recv(c.fd(), buffers_->group(), tag(c, kReceiveOp))
-                               : ring_->recvMultishot(c.fd(), buffers_->group(), tag(c, kReceiveOp));
+    const bool once = frugal || c.state() == ConnState::New;
+    const SysError armed = once ? ring_->recv(c.fd(), buffers_->group(), tag(c, kReceiveOp))
+                                : ring_->recvMultishot(c.fd(), buffers_->group(), tag(c, kReceiveOp));
     c.receiving = armed.code == 0;
-  } else if (!wanted && c.receiving && !c.cancelling) {
+    c.multishot = !once;
+  } else if (c.receiving && !c.cancelling && (!wanted || (frugal && c.multishot))) {
     c.cancelling = ring_->cancel(tag(c, kReceiveOp), kIgnoredTag, Notify::OnFailure).code == 0;
   }
 }

@@ -1,15 +1,48 @@
-// Resumable request-head parser: one pass over each byte, whatever the split of the input.
+// Resumable request-head parser: one pass over each byte, whatever the split of the input, with
+// runs of ordinary bytes skipped sixteen at a time.
 #include "http/request_parser.h"
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <arpa/inet.h>
 
 #include "http/char_class.h"
 
 namespace http {
 namespace {
 
-// Content-Length values of 19 or more digits could overflow; no real body is that large.
-constexpr std::uint8_t kMaxLengthDigits = 18;
+constexpr std::uint64_t kMaxLength = std::numeric_limits<std::uint64_t>::max();
+// FNV-1a over the significant digits of a Content-Length too large to count.
+constexpr std::uint64_t kHashStart = 0xcbf29ce484222325u;
+constexpr std::uint64_t kHashPrime = 0x100000001b3u;
+
+// The methods the server treats apart (methods are case-sensitive).
+Method methodOf(std::string_view word) noexcept {
+  if (word == "GET") return Method::Get;
+  if (word == "HEAD") return Method::Head;
+  if (word == "CONNECT") return Method::Connect;
+  if (word == "OPTIONS") return Method::Options;
+  return Method::Other;
+}
+
+// Compares a header name (tchar bytes only) with a lower-case name of letters and "-", four
+// bytes at a time. Setting bit 5 lower-cases a letter and leaves "-" as it is, and no other tchar
+// byte becomes a letter or "-" by it, so the comparison is exact.
+bool nameIs(std::string_view name, std::string_view lower) noexcept {
+  const std::size_t size = lower.size();  // at least 4
+  if (name.size() != size) return false;
+  const auto word = [](const char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  for (std::size_t k = 0; k + 4 <= size; k += 4) {
+    if ((word(name.data() + k) | 0x20202020u) != word(lower.data() + k)) return false;
+  }
+  return size % 4 == 0 || (word(name.data() + size - 4) | 0x20202020u) == word(lower.data() + size - 4);
+}
 
 }  // namespace
 
@@ -19,6 +52,7 @@ RequestParser& RequestParser::operator=(RequestParser&& other) noexcept {
   if (this == &other) return *this;
   headLimit_ = other.headLimit_;
   p_ = other.p_;
+  g_ = other.g_;
   targetStore_ = std::move(other.targetStore_);
   // A short target lives inside the string object itself, so the view must follow the move.
   if (p_.targetInStore && p_.state > State::Target) p_.head.target = targetStore_;
@@ -59,10 +93,14 @@ bool RequestParser::keepTarget(std::string_view chunk, std::size_t end) noexcept
       // Grow by a quarter, not double: still linear in the bytes received, and a crowd of long
       // targets holds little more than it sent.
       const std::size_t need = targetStore_.size() + piece.size();
-      if (need > targetStore_.capacity()) targetStore_.reserve(std::max(need, targetStore_.size() + targetStore_.size() / 4));
+      if (need > targetStore_.capacity()) growTargetStore(std::max(need, targetStore_.size() + targetStore_.size() / 4));
       targetStore_.append(piece);
       p_.targetInStore = true;
     } else if (p_.state > State::Target && !p_.targetInStore) {
+      if (p_.head.target.size() > targetStore_.capacity()) {
+        targetStore_.clear();
+        growTargetStore(p_.head.target.size());
+      }
       targetStore_.assign(p_.head.target);
       p_.targetInStore = true;
       p_.head.target = targetStore_;
@@ -73,7 +111,39 @@ bool RequestParser::keepTarget(std::string_view chunk, std::size_t end) noexcept
   }
 }
 
+// A reserve() below twice the capacity doubles it, so the grown storage is a new string of the
+// exact capacity, moved in.
+void RequestParser::growTargetStore(std::size_t capacity) {
+  std::string grown;
+  grown.reserve(capacity);
+  grown.append(targetStore_);
+  targetStore_ = std::move(grown);
+}
+
+RequestParser::Field RequestParser::fieldOf(std::string_view name) noexcept {
+  switch (name.size()) {
+    case 4: return nameIs(name, "host") ? Field::Host : Field::Other;
+    case 6: return nameIs(name, "expect") ? Field::Expect : Field::Other;
+    case 10: return nameIs(name, "connection") ? Field::Connection : Field::Other;
+    case 14: return nameIs(name, "content-length") ? Field::ContentLength : Field::Other;
+    case 17: return nameIs(name, "transfer-encoding") ? Field::TransferEncoding : Field::Other;
+    default: return Field::Other;
+  }
+}
+
+// A word (a method or a header name) cut by the end of a chunk is gathered in `word`
+// (lower-cased when asked), up to kWordMax bytes; a longer one is marked too long and matches
+// nothing. Returns what was gathered so far.
+std::string_view RequestParser::gatherWord(std::string_view s, std::size_t start, std::size_t end, bool lower) noexcept {
+  for (std::size_t k = start; k < end; ++k) pushWord(lower ? lowerAscii(s[k]) : s[k]);
+  return std::string_view(g_.word, p_.wordLen);
+}
+
+// The states follow the order of the bytes, so a state that finishes with bytes left falls
+// straight into the next one; the switch is taken once per chunk and once per header line. Every
+// state checks for the end of the chunk itself, and stops there to be resumed by the next one.
 bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
+  const char* data = s.data();
   const std::size_t n = s.size();
   const auto reject = [this](Reject why) {
     p_.reject = why;
@@ -85,41 +155,41 @@ bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
     p_.state = State::Done;
     return true;
   };
-  while (i < n) {
-    const char c = s[i];
+  for (;;) {
     switch (p_.state) {
       case State::Start:  // empty lines before a request line are ignored
-        if (c == '\r') {
-          p_.state = State::StartLF;
-          ++i;
-        } else if (c == '\n') {
-          ++i;
-        } else {
-          p_.state = State::Method;
+        for (;;) {
+          if (i == n) return false;
+          if (s[i] == '\n') {
+            ++i;
+          } else if (s[i] == '\r') {
+            if (++i == n) {
+              p_.state = State::StartLF;
+              return false;
+            }
+            if (s[i] != '\n') return reject(Reject::BadRequest);
+            ++i;
+          } else {
+            break;
+          }
         }
-        continue;
-      case State::StartLF:
-        if (c != '\n') return reject(Reject::BadRequest);
-        p_.state = State::Start;
-        ++i;
-        continue;
-      case State::Method:
-        while (i < n && isClass(static_cast<unsigned char>(s[i]), kToken)) pushWord(s[i++]);
+        p_.state = State::Method;
+        [[fallthrough]];
+      case State::Method: {
+        const std::size_t end = skipClass(data, i, n, kToken, tokenStops);
+        // A word that arrived whole is looked at in place.
+        const bool whole = p_.wordLen == 0 && !p_.wordTooLong && end < n;
+        const std::string_view word = whole ? s.substr(i, end - i) : gatherWord(s, i, end, false);
+        i = end;
         if (i == n) return false;
-        if (s[i] != ' ' || p_.wordLen == 0) return reject(Reject::BadRequest);
-        if (!p_.wordTooLong) {
-          if (wordIs("GET")) p_.head.method = Method::Get;
-          else if (wordIs("HEAD")) p_.head.method = Method::Head;
-          else if (wordIs("CONNECT")) p_.head.method = Method::Connect;
-          else if (wordIs("OPTIONS")) p_.head.method = Method::Options;
-        }
+        if (s[i] != ' ' || word.empty()) return reject(Reject::BadRequest);
+        if (!p_.wordTooLong) p_.head.method = methodOf(word);
         p_.state = State::Target;
         p_.targetStart = ++i;
-        continue;
-      case State::Target: {
-        std::size_t j = i;
-        while (j < n && isClass(static_cast<unsigned char>(s[j]), kTarget)) ++j;
-        i = j;
+        [[fallthrough]];
+      }
+      case State::Target:
+        i = skipClass(data, i, n, kTarget, targetStops);
         if (i == n) return false;
         if (s[i] != ' ') return reject(Reject::BadRequest);
         if (p_.targetInStore) {
@@ -131,166 +201,201 @@ bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
         if (p_.head.target.empty()) return reject(Reject::BadRequest);
         p_.state = State::Version;
         ++i;
-        continue;
-      }
+        [[fallthrough]];
       case State::Version: {
         static constexpr std::string_view kPrefix = "HTTP/";
-        const bool digit = c >= '0' && c <= '9';
-        if (p_.versionPos < kPrefix.size()) {
-          if (c != kPrefix[p_.versionPos]) return reject(Reject::BadRequest);
-        } else if (p_.versionPos == 5) {
-          if (!digit) return reject(Reject::BadRequest);
-          p_.versionMajor = static_cast<std::uint8_t>(c - '0');
-        } else if (p_.versionPos == 6) {
-          if (c != '.') return reject(Reject::BadRequest);
-        } else if (p_.versionPos == 7) {
-          if (!digit) return reject(Reject::BadRequest);
-          p_.head.versionMinor = c == '0' ? 0 : 1;
-        } else {
-          if (c == '\r') p_.state = State::RequestLineLF;
-          else if (c == '\n') p_.state = State::HeaderStart;
-          else return reject(Reject::BadRequest);
+        // The usual case, "HTTP/d.d" whole in this chunk, at once; otherwise byte by byte.
+        if (p_.versionPos == 0 && n - i >= 8 && s.substr(i, 5) == kPrefix && isDigit(s[i + 5]) && s[i + 6] == '.' &&
+            isDigit(s[i + 7])) {
+          p_.versionMajor = static_cast<std::uint8_t>(s[i + 5] - '0');
+          p_.head.versionMinor = s[i + 7] == '0' ? 0 : 1;
+          p_.versionPos = 8;
+          i += 8;
         }
-        ++p_.versionPos;
-        ++i;
-        continue;
-      }
-      case State::RequestLineLF:
-        if (c != '\n') return reject(Reject::BadRequest);
-        p_.state = State::HeaderStart;
-        ++i;
-        continue;
-      case State::HeaderStart:
-        if (c == '\r') {
-          p_.state = State::FinalLF;
+        for (; p_.versionPos < 8; ++p_.versionPos, ++i) {
+          if (i == n) return false;
+          const char c = s[i];
+          if (p_.versionPos < kPrefix.size()) {
+            if (c != kPrefix[p_.versionPos]) return reject(Reject::BadRequest);
+          } else if (p_.versionPos == 5) {
+            if (!isDigit(c)) return reject(Reject::BadRequest);
+            p_.versionMajor = static_cast<std::uint8_t>(c - '0');
+          } else if (p_.versionPos == 6) {
+            if (c != '.') return reject(Reject::BadRequest);
+          } else {
+            if (!isDigit(c)) return reject(Reject::BadRequest);
+            p_.head.versionMinor = c == '0' ? 0 : 1;
+          }
+        }
+        if (i == n) return false;
+        if (s[i] == '\n') {
+          p_.state = State::HeaderStart;
           ++i;
           continue;
         }
-        if (c == '\n') {
+        if (s[i] != '\r') return reject(Reject::BadRequest);
+        p_.state = State::RequestLineLF;
+        ++i;
+        [[fallthrough]];
+      }
+      case State::RequestLineLF:
+      case State::HeaderLF:
+        // The end of the request line or of a header line.
+        if (i == n) return false;
+        if (s[i] != '\n') return reject(Reject::BadRequest);
+        if (p_.state == State::HeaderLF) endValue();
+        p_.state = State::HeaderStart;
+        ++i;
+        [[fallthrough]];
+      case State::HeaderStart:
+        if (i == n) return false;
+        if (s[i] == '\n') {
+          ++i;
+          return complete();
+        }
+        if (s[i] == '\r') {
+          p_.state = State::FinalLF;
+          ++i;
+          if (i == n) return false;
+          if (s[i] != '\n') return reject(Reject::BadRequest);
           ++i;
           return complete();
         }
         // A leading space or tab is a folded line, a leading colon an empty name: both refused.
-        if (!isClass(static_cast<unsigned char>(c), kToken)) return reject(Reject::BadRequest);
+        if (!isClass(static_cast<unsigned char>(s[i]), kToken)) return reject(Reject::BadRequest);
         p_.wordLen = 0;
         p_.wordTooLong = false;
         p_.state = State::Name;
-        continue;
-      case State::Name:
-        while (i < n && isClass(static_cast<unsigned char>(s[i]), kToken)) pushWord(lowerAscii(s[i++]));
+        [[fallthrough]];
+      case State::Name: {
+        const std::size_t end = skipClass(data, i, n, kToken, tokenStops);
+        const bool whole = p_.wordLen == 0 && !p_.wordTooLong && end < n;
+        const std::string_view name = whole ? s.substr(i, end - i) : gatherWord(s, i, end, true);
+        i = end;
         if (i == n) return false;
         if (s[i] != ':') return reject(Reject::BadRequest);  // includes whitespace before the colon
-        p_.field = Field::Other;
-        if (!p_.wordTooLong) {
-          if (wordIs("host")) p_.field = Field::Host;
-          else if (wordIs("content-length")) p_.field = Field::ContentLength;
-          else if (wordIs("transfer-encoding")) p_.field = Field::TransferEncoding;
-          else if (wordIs("connection")) p_.field = Field::Connection;
-          else if (wordIs("expect")) p_.field = Field::Expect;
-        }
+        p_.field = p_.wordTooLong ? Field::Other : fieldOf(name);
         startValue();
         p_.state = State::ValueStart;
         ++i;
-        continue;
+        [[fallthrough]];
+      }
       case State::ValueStart:
-        if (c == ' ' || c == '\t') {
-          ++i;
-          continue;
-        }
-        p_.state = State::Value;
-        continue;
-      case State::Value:
-        if (p_.field == Field::Other) {
-          while (i < n && isClass(static_cast<unsigned char>(s[i]), kFieldValue)) ++i;
-        } else {
-          while (i < n && isClass(static_cast<unsigned char>(s[i]), kFieldValue)) valueByte(s[i++]);
-        }
+        while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
         if (i == n) return false;
-        if (s[i] == '\r') {
-          p_.state = State::HeaderLF;
-        } else if (s[i] == '\n') {
+        p_.state = State::Value;
+        [[fallthrough]];
+      case State::Value: {
+        const std::size_t end = skipClass(data, i, n, kFieldValue, fieldValueStops);
+        if (p_.field != Field::Other && end > i) valueSpan(s, i, end);
+        i = end;
+        if (i == n) return false;
+        if (s[i] == '\n') {
           endValue();
           p_.state = State::HeaderStart;
+        } else if (s[i] == '\r') {
+          p_.state = State::HeaderLF;
         } else {
           return reject(Reject::BadRequest);  // a control byte in a value
         }
         ++i;
         continue;
-      case State::HeaderLF:
-        if (c != '\n') return reject(Reject::BadRequest);
-        endValue();
-        p_.state = State::HeaderStart;
+      }
+      case State::StartLF:
+        if (i == n) return false;
+        if (s[i] != '\n') return reject(Reject::BadRequest);
+        p_.state = State::Start;
         ++i;
         continue;
       case State::FinalLF:
-        if (c != '\n') return reject(Reject::BadRequest);
+        if (i == n) return false;
+        if (s[i] != '\n') return reject(Reject::BadRequest);
         ++i;
         return complete();
       case State::Done:
         return true;
     }
   }
-  return false;
 }
 
 void RequestParser::pushWord(char c) noexcept {
-  if (p_.wordLen < kWordMax) p_.word[p_.wordLen++] = c;
+  if (p_.wordLen < kWordMax) g_.word[p_.wordLen++] = c;
   else p_.wordTooLong = true;
 }
 
 bool RequestParser::wordIs(std::string_view lower) const noexcept {
-  return std::string_view(p_.word, p_.wordLen) == lower;
+  return std::string_view(g_.word, p_.wordLen) == lower;
 }
 
 void RequestParser::startValue() noexcept {
   p_.wordLen = 0;
   p_.wordTooLong = false;
   p_.sawSpace = false;
-  p_.contentLengthValue = 0;
-  p_.contentLengthDigits = 0;
+  p_.lengthValue = 0;
+  p_.lengthHash = kHashStart;
+  p_.lengthSaturated = false;
+  p_.lengthSawDigit = false;
+  p_.hostPart = HostPart::Start;
   if (p_.field == Field::Host && p_.hostCount < 2) ++p_.hostCount;
   if (p_.field == Field::TransferEncoding && p_.transferEncodingCount < 2) ++p_.transferEncodingCount;
 }
 
-void RequestParser::valueByte(char c) noexcept {
-  const bool space = c == ' ' || c == '\t';
+// The value bytes [from, to) of the chunk, of a field the server looks at (never empty, no line
+// end in them): their meaning is taken as they pass, resumable at any byte.
+void RequestParser::valueSpan(std::string_view chunk, std::size_t from, std::size_t to) noexcept {
+  const std::string_view v = chunk.substr(from, to - from);
   switch (p_.field) {
     case Field::Host:
-      if (space) p_.sawSpace = true;
-      else if (p_.sawSpace || !isClass(static_cast<unsigned char>(c), kHost)) p_.hostValid = false;
+      hostSpan(chunk, from, to);
       return;
     case Field::ContentLength:
-      if (space) {
-        p_.sawSpace = true;
-      } else if (c < '0' || c > '9' || p_.sawSpace || p_.contentLengthDigits >= kMaxLengthDigits) {
-        p_.wordTooLong = true;  // this line's value is not a plain decimal number
-      } else {
-        p_.contentLengthValue = p_.contentLengthValue * 10 + static_cast<std::uint64_t>(c - '0');
-        ++p_.contentLengthDigits;
-      }
+      for (const char c : v) lengthByte(c);
       return;
     case Field::Connection:
-      if (c == ',') {
-        endConnectionToken();
-      } else if (space) {
-        p_.sawSpace = p_.wordLen > 0 || p_.wordTooLong;
-      } else {
-        if (p_.sawSpace) p_.wordTooLong = true;  // "keep alive" is not a token
-        pushWord(lowerAscii(c));
+      for (const char c : v) {
+        const bool space = c == ' ' || c == '\t';
+        if (c == ',') {
+          endConnectionToken();
+        } else if (space) {
+          p_.sawSpace = p_.wordLen > 0 || p_.wordTooLong;
+        } else {
+          if (p_.sawSpace) p_.wordTooLong = true;  // "keep alive" is not a token
+          pushWord(lowerAscii(c));
+        }
       }
       return;
     case Field::TransferEncoding:
     case Field::Expect:
-      if (space) {
-        p_.sawSpace = true;
-      } else {
-        if (p_.sawSpace) pushWord(' ');
-        p_.sawSpace = false;
-        pushWord(lowerAscii(c));
+      for (const char c : v) {
+        if (c == ' ' || c == '\t') {
+          p_.sawSpace = true;
+        } else {
+          if (p_.sawSpace) pushWord(' ');
+          p_.sawSpace = false;
+          pushWord(lowerAscii(c));
+        }
       }
       return;
     case Field::Other:
       return;
+  }
+}
+
+void RequestParser::lengthByte(char c) noexcept {
+  if (c == ' ' || c == '\t') {
+    p_.sawSpace = true;
+  } else if (!isDigit(c) || p_.sawSpace) {
+    p_.wordTooLong = true;  // this line's value is not a plain decimal number
+  } else {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    p_.lengthSawDigit = true;
+    if (p_.lengthSaturated || p_.lengthValue > (kMaxLength - digit) / 10) {
+      p_.lengthSaturated = true;
+      p_.lengthValue = kMaxLength;
+    } else {
+      p_.lengthValue = p_.lengthValue * 10 + digit;
+    }
+    if (p_.lengthValue != 0) p_.lengthHash = (p_.lengthHash ^ digit) * kHashPrime;  // leading zeros skipped
   }
 }
 
@@ -306,14 +411,19 @@ void RequestParser::endConnectionToken() noexcept {
 
 void RequestParser::endValue() noexcept {
   switch (p_.field) {
-    case Field::ContentLength:
-      if (p_.wordTooLong || p_.contentLengthDigits == 0 ||
-          (p_.sawContentLength && p_.contentLengthValue != p_.head.contentLength)) {
-        p_.contentLengthValid = false;
-      }
-      p_.head.contentLength = p_.contentLengthValue;
+    case Field::ContentLength: {
+      // Two lengths too large to count could only be confused by a collision of their hashes;
+      // both are far above what is skipped, so the body would stay unread either way.
+      const bool differs = p_.sawContentLength &&
+                           (p_.lengthValue != p_.head.contentLength || p_.lengthSaturated != p_.firstLengthSaturated ||
+                            p_.lengthHash != p_.firstLengthHash);
+      if (p_.wordTooLong || !p_.lengthSawDigit || differs) p_.contentLengthValid = false;
+      p_.head.contentLength = p_.lengthValue;
+      p_.firstLengthHash = p_.lengthHash;
+      p_.firstLengthSaturated = p_.lengthSaturated;
       p_.sawContentLength = true;
       return;
+    }
     case Field::TransferEncoding:
       p_.transferEncodingChunked = p_.transferEncodingCount == 1 && !p_.wordTooLong && wordIs("chunked");
       return;
@@ -325,9 +435,109 @@ void RequestParser::endValue() noexcept {
       endConnectionToken();
       return;
     case Field::Host:
+      // Complete forms only: not inside an escape or a bracket.
+      if (p_.hostPart != HostPart::Start && p_.hostPart != HostPart::Name && p_.hostPart != HostPart::LiteralEnd &&
+          p_.hostPart != HostPart::Port) {
+        p_.hostValid = false;
+      }
+      return;
     case Field::Other:
       return;
   }
+}
+
+// A run of a Host value: host [":" port], where the port is digits (maybe none) and the host a
+// reg-name (unreserved, sub-delims, %XX; an IPv4 address is one too) or an IP literal in
+// brackets, with whitespace only after it. Anything else spoils the value for good.
+void RequestParser::hostSpan(std::string_view chunk, std::size_t from, std::size_t to) noexcept {
+  const std::string_view v = chunk.substr(0, to);
+  const std::size_t n = to;
+  std::size_t j = from;
+  if (p_.hostPart == HostPart::Start && !p_.sawSpace) {
+    // The usual value, name[:port], in one go; the loop below takes whatever else there is.
+    while (j < n && isClass(static_cast<unsigned char>(v[j]), kRegName)) ++j;
+    if (j > from) p_.hostPart = HostPart::Name;
+    if (j < n && v[j] == ':') {
+      p_.hostPart = HostPart::Port;
+      for (++j; j < n && isDigit(v[j]);) ++j;
+    }
+  }
+  while (j < n && p_.hostPart != HostPart::Bad) {
+    const char c = v[j];
+    if (c == ' ' || c == '\t') {
+      p_.sawSpace = true;
+      ++j;
+      continue;
+    }
+    if (p_.sawSpace) {
+      p_.hostPart = HostPart::Bad;
+      return;
+    }
+    const auto u = static_cast<unsigned char>(c);
+    switch (p_.hostPart) {
+      case HostPart::Start:
+        if (c == '[') {
+          p_.hostPart = HostPart::Literal;
+          p_.literalLen = 0;
+          ++j;
+        } else {
+          p_.hostPart = HostPart::Name;
+        }
+        continue;
+      case HostPart::Name:
+        while (j < n && isClass(static_cast<unsigned char>(v[j]), kRegName)) ++j;
+        if (j == n || v[j] == ' ' || v[j] == '\t') continue;
+        if (v[j] == '%') p_.hostPart = HostPart::Escape1;
+        else if (v[j] == ':') p_.hostPart = HostPart::Port;
+        else p_.hostPart = HostPart::Bad;
+        ++j;
+        continue;
+      case HostPart::Escape1:
+        p_.hostPart = isClass(u, kHex) ? HostPart::Escape2 : HostPart::Bad;
+        ++j;
+        continue;
+      case HostPart::Escape2:
+        p_.hostPart = isClass(u, kHex) ? HostPart::Name : HostPart::Bad;
+        ++j;
+        continue;
+      case HostPart::Literal:
+        if (c == ']') p_.hostPart = literalIsValid() ? HostPart::LiteralEnd : HostPart::Bad;
+        else if (p_.literalLen < kLiteralMax) g_.literal[p_.literalLen++] = c;
+        else p_.hostPart = HostPart::Bad;
+        ++j;
+        continue;
+      case HostPart::LiteralEnd:
+        p_.hostPart = c == ':' ? HostPart::Port : HostPart::Bad;
+        ++j;
+        continue;
+      case HostPart::Port:
+        while (j < n && isDigit(v[j])) ++j;
+        if (j < n && v[j] != ' ' && v[j] != '\t') p_.hostPart = HostPart::Bad;
+        continue;
+      case HostPart::Bad:
+        return;
+    }
+  }
+}
+
+// The text between the brackets: an IPv6 address, or "v" HEXDIG+ "." then unreserved,
+// sub-delims and colons.
+bool RequestParser::literalIsValid() const noexcept {
+  const std::string_view text(g_.literal, p_.literalLen);
+  if (!text.empty() && (text[0] == 'v' || text[0] == 'V')) {
+    std::size_t i = 1;
+    while (i < text.size() && isClass(static_cast<unsigned char>(text[i]), kHex)) ++i;
+    if (i == 1 || i + 1 >= text.size() || text[i] != '.') return false;
+    for (++i; i < text.size(); ++i) {
+      if (!isClass(static_cast<unsigned char>(text[i]), kRegName) && text[i] != ':') return false;
+    }
+    return true;
+  }
+  char address[kLiteralMax + 1];
+  text.copy(address, text.size());
+  address[text.size()] = '\0';
+  in6_addr parsed;
+  return inet_pton(AF_INET6, address, &parsed) == 1;
 }
 
 // The checks that need the whole head, in the order a client is best told about them.

@@ -83,17 +83,27 @@ class RequestParser {
     HeaderStart, Name, ValueStart, Value, HeaderLF, FinalLF, Done,
   };
   enum class Field : std::uint8_t { Other, Host, ContentLength, TransferEncoding, Connection, Expect };
+  // Where a Host value stands: host [":" port], the host a reg-name or a bracketed IP literal.
+  enum class HostPart : std::uint8_t { Start, Name, Escape1, Escape2, Literal, LiteralEnd, Port, Bad };
   static constexpr std::size_t kWordMax = 20;  // the longest name or token compared, with room
+  // An IPv6 address with an IPv4 tail is at most 45 bytes; longer IPvFuture literals are refused.
+  static constexpr std::size_t kLiteralMax = 64;
 
   bool scan(std::string_view chunk, std::size_t& i) noexcept;
+  std::string_view gatherWord(std::string_view chunk, std::size_t start, std::size_t end, bool lower) noexcept;
+  static Field fieldOf(std::string_view name) noexcept;
   void startValue() noexcept;
-  void valueByte(char c) noexcept;
+  void valueSpan(std::string_view chunk, std::size_t from, std::size_t to) noexcept;
+  void lengthByte(char c) noexcept;
+  void hostSpan(std::string_view chunk, std::size_t from, std::size_t to) noexcept;
+  bool literalIsValid() const noexcept;
   void endValue() noexcept;
   void endConnectionToken() noexcept;
   void pushWord(char c) noexcept;
   bool wordIs(std::string_view lower) const noexcept;
   Reject finish() noexcept;
   bool keepTarget(std::string_view chunk, std::size_t end) noexcept;
+  void growTargetStore(std::size_t capacity);
 
   std::size_t headLimit_;
   // Everything but the limit and the target storage: reset as a whole between requests.
@@ -108,22 +118,36 @@ class RequestParser {
     bool wordTooLong = false;
     bool sawSpace = false;  // whitespace inside a value whose meaning ends at whitespace
     bool targetInStore = false;
-    char word[kWordMax] = {};
 
     std::uint8_t hostCount = 0;
     bool hostValid = true;
+    HostPart hostPart = HostPart::Start;
+    std::uint8_t literalLen = 0;
     std::uint8_t transferEncodingCount = 0;
     bool transferEncodingChunked = false;
     bool sawContentLength = false;
     bool contentLengthValid = true;
-    std::uint64_t contentLengthValue = 0;  // the value on the current line
-    std::uint8_t contentLengthDigits = 0;
+    // The value on the current line. One too large to count saturates; its digits then tell it
+    // apart from another line's by a hash of them.
+    std::uint64_t lengthValue = 0;
+    std::uint64_t lengthHash = 0;
+    bool lengthSaturated = false;
+    bool lengthSawDigit = false;
+    std::uint64_t firstLengthHash = 0;
+    bool firstLengthSaturated = false;
     bool expectOther = false;
 
     std::size_t targetStart = 0;  // where the target began in the current chunk
     RequestHead head{};
   };
   Progress p_;
+  // Bytes gathered while they span reads: meaningful only up to p_.wordLen and p_.literalLen,
+  // so not cleared between requests.
+  struct Gathered {
+    char word[kWordMax];
+    char literal[kLiteralMax];
+  };
+  Gathered g_{};
   std::string targetStore_;  // the target, when it spans reads
 };
 

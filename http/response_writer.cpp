@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "http/char_class.h"
+
 namespace http {
 namespace {
 
@@ -49,16 +51,48 @@ void appendNumber(std::string& out, std::size_t value) {
   while (n > 0) out.push_back(digits[--n]);
 }
 
-void appendHtmlEscaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      case '"': out.append("&#34;"); break;
-      case '\'': out.append("&#39;"); break;
-      default: out.push_back(c);
+// How many bytes HTML escaping adds for each byte: the entities below replace one byte each.
+inline constexpr auto kHtmlExtra = [] {
+  std::array<std::uint8_t, 256> t{};
+  t['&'] = 4;   // &amp;
+  t['<'] = 3;   // &lt;
+  t['>'] = 3;   // &gt;
+  t['"'] = 4;   // &#34;
+  t['\''] = 4;  // &#39;
+  return t;
+}();
+
+// Every replaced byte adds four bytes, but "<" and ">" add three.
+std::size_t htmlEscapedSize(std::string_view text) noexcept {
+  std::size_t tail = 0;
+  const std::size_t replaced = countBlocks(text.data(), text.size(), &tail, htmlStops);
+  const std::size_t angles = countBlocks(text.data(), text.size(), &tail, [](__m128i v) {
+    return _mm_or_si128(_mm_cmpeq_epi8(v, splat('<')), _mm_cmpeq_epi8(v, splat('>')));
+  });
+  std::size_t size = text.size() + 4 * replaced - angles;
+  for (std::size_t i = tail; i < text.size(); ++i) size += kHtmlExtra[static_cast<unsigned char>(text[i])];
+  return size;
+}
+
+// Fills `to`, which has room for htmlEscapedSize(text) bytes: runs without markup are found
+// sixteen bytes at a time and copied in one call each, each entity with a store of known size.
+void fillHtmlEscaped(char* to, std::string_view text) noexcept {
+  const char* data = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t end = skipRun(data, i, n, [](unsigned char c) { return kHtmlExtra[c] == 0; }, htmlStops, 8);
+    if (end > i) std::memcpy(to, data + i, end - i);
+    to += end - i;
+    if (end == n) return;
+    switch (data[end]) {
+      case '&': std::memcpy(to, "&amp;", 5); to += 5; break;
+      case '<': std::memcpy(to, "&lt;", 4); to += 4; break;
+      case '>': std::memcpy(to, "&gt;", 4); to += 4; break;
+      case '"': std::memcpy(to, "&#34;", 5); to += 5; break;
+      default: std::memcpy(to, "&#39;", 5); to += 5; break;
     }
+    i = end + 1;
   }
 }
 
@@ -175,11 +209,18 @@ void ResponseWriter::writeRedirect(std::string& out, std::string_view location, 
     return;
   }
   out.append("Content-Type: text/html; charset=utf-8\r\n");
-  std::string body = "<a href=\"";
-  appendHtmlEscaped(body, location);
-  body.append("\">Moved Permanently</a>.\n\n");
-  writeTail(out, !isHead, body.size(), conn);
-  if (!isHead) out.append(body);
+  // The body names the Location once, escaped for HTML; it is sized first and then written
+  // straight into the answer.
+  static constexpr std::string_view kBodyStart = "<a href=\"";
+  static constexpr std::string_view kBodyEnd = "\">Moved Permanently</a>.\n\n";
+  const std::size_t escapedSize = htmlEscapedSize(location);
+  writeTail(out, !isHead, kBodyStart.size() + escapedSize + kBodyEnd.size(), conn);
+  if (isHead) return;
+  out.append(kBodyStart);
+  const std::size_t start = out.size();
+  out.resize(start + escapedSize);
+  fillHtmlEscaped(out.data() + start, location);
+  out.append(kBodyEnd);
 }
 
 void ResponseWriter::writeNotFound(std::string& out, bool isHead, ConnHeader conn) const {

@@ -1,6 +1,8 @@
 // Target splitting, path cleaning and pattern matching.
 #include "http/router.h"
 
+#include <cstring>
+
 #include "http/char_class.h"
 
 namespace http {
@@ -47,20 +49,6 @@ bool splitTarget(std::string_view target, TargetParts& parts) noexcept {
     parts.hasQuery = true;
   }
   return parts.path.find('#') == std::string_view::npos && parts.query.find('#') == std::string_view::npos;
-}
-
-// RFC 3986 pchar without "%" (escapes are produced, not kept), plus the slash.
-bool isPathByte(unsigned char c) noexcept {
-  if (c >= 0x80 || c <= 0x20) return false;
-  if (isClass(c, kHost) && c != '%' && c != '[' && c != ']') return true;
-  return c == '/' || c == '@';
-}
-
-void appendPercent(std::string& out, unsigned char c) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  out.push_back('%');
-  out.push_back(kDigits[c >> 4]);
-  out.push_back(kDigits[c & 15]);
 }
 
 }  // namespace
@@ -155,29 +143,49 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+// Copies the text between escapes in one call each, so the cost is per escape, not per byte.
 bool decodePath(std::string_view raw, std::string& out) {
   out.clear();
   out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    if (i + 2 >= raw.size()) return false;
-    const unsigned char hi = static_cast<unsigned char>(raw[i + 1]);
-    const unsigned char lo = static_cast<unsigned char>(raw[i + 2]);
-    if (!isClass(hi, kHex) || !isClass(lo, kHex)) return false;
-    out.push_back(static_cast<char>(hexValue(static_cast<char>(hi)) * 16 + hexValue(static_cast<char>(lo))));
-    i += 2;
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t percent = raw.find('%', i);
+    out.append(raw.substr(i, percent - i));
+    if (percent == std::string_view::npos) return true;
+    if (percent + 2 >= raw.size()) return false;
+    const char hi = raw[percent + 1];
+    const char lo = raw[percent + 2];
+    if (!isClass(static_cast<unsigned char>(hi), kHex) || !isClass(static_cast<unsigned char>(lo), kHex)) return false;
+    out.push_back(static_cast<char>(hexValue(hi) * 16 + hexValue(lo)));
+    i = percent + 3;
   }
-  return true;
 }
 
+// Sized first, then filled: runs of bytes a path may hold are found sixteen at a time and copied
+// in one call each, and every other byte becomes %XX in place.
 void appendEscapedPath(std::string& out, std::string_view path) {
-  for (const char c : path) {
-    const auto u = static_cast<unsigned char>(c);
-    if (isPathByte(u)) out.push_back(c);
-    else appendPercent(out, u);
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  static constexpr std::size_t kShortRun = 8;  // bytes looked at one by one before blocks
+  const char* data = path.data();
+  const std::size_t n = path.size();
+  std::size_t tail = 0;
+  std::size_t escapes = countBlocks(data, n, &tail, pathEscapeStops);
+  for (std::size_t i = tail; i < n; ++i) escapes += isClass(static_cast<unsigned char>(data[i]), kPathSafe) ? 0 : 1;
+  const std::size_t start = out.size();
+  out.resize(start + n + 2 * escapes);
+  char* to = out.data() + start;
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t end = skipClass(data, i, n, kPathSafe, pathEscapeStops, kShortRun);
+    if (end > i) std::memcpy(to, data + i, end - i);
+    to += end - i;
+    if (end == n) return;
+    const auto c = static_cast<unsigned char>(data[end]);
+    to[0] = '%';
+    to[1] = kDigits[c >> 4];
+    to[2] = kDigits[c & 15];
+    to += 3;
+    i = end + 1;
   }
 }
 

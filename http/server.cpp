@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "http/cpu_count.h"
+#include "http/memory_limit.h"
 #include "http/socket.h"
 
 namespace http {
@@ -29,6 +30,9 @@ Server::Server(ServerConfig config, Logger& log) : config_(std::move(config)), l
   limits_.readTimeout = config_.readTimeout;
   limits_.writeTimeout = config_.writeTimeout;
   limits_.headLimit = config_.maxHeaderBytes + kHeadSlack;
+  // A pod or service limited below the cap plus the server's own overhead lowers the cap, so a
+  // crowd of long requests meets the cap before the kernel kills the process.
+  limits_.heldLimit = heldLimitFor(cgroupMemoryLimit(), limits_.heldLimit);
   memory_.limit = limits_.heldLimit;
 }
 

@@ -1,5 +1,5 @@
 // Hostile-client load tool for the bounded-memory and soak scenarios: one thread, one epoll, any mix
-// of connection groups (slow heads, keep-alive probes, pipelining floods, churn, malformed requests).
+// of connection groups (slow or fast heads, keep-alive probes, pipelining floods, churn, malformed requests).
 // It counts what each group saw and ends with one `result {json}` line per group. See usage().
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -18,8 +18,9 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { kHeadMax = 2048 };           // an answer head longer than this counts as malformed
-enum { kMaxGroups = 16 };
+enum { kHeadMax = 4 << 20 };       // an answer head longer than this counts as malformed
+enum { kLineKeep = 64 };           // bytes kept of each answer header line: enough for its name
+enum { kMaxGroups = 32 };
 enum { kRepeatBytes = 64 * 1024 };  // a pipelining flood sends from this many bytes of whole requests
 static const int64_t kMs = 1000000;
 
@@ -50,16 +51,22 @@ typedef struct {
 typedef struct {
   char name[32];
   enum Role role;
-  int count, intervalMs, piece, sources, reconnect, readAnswers, startMs, kind;  // kind 0 header, 1 target
+  int count, intervalMs, piece, sources, reconnect, readAnswers, startMs;
+  int kind;       // slow heads: 0 a long header value, 1 a long target, 2 a long target that needs a redirect
+  int burst;      // bytes per send, one send per connection per pass: writes go round-robin
+  int timeoutMs;  // keepalive: an answer not here by then is missed; the connection is dropped
+  int splitMs;    // keepalive: the request leaves in two writes this far apart
+  int raw;        // print every sample of the from-first-byte figures
   long size, requests;
   // Payload: slow heads and single requests live in `out`; floods repeat `out` virtually.
   char* out;
   size_t outLen;
   // Counters.
   uint64_t opened, connectErrors, answers, status200, status301, status400, status431, statusOther;
-  uint64_t cutNoAnswer, closedAfterAnswer, unexpectedClose, resets, sendBlocked, bytesSent, badAnswers;
+  uint64_t cutNoAnswer, closedAfterAnswer, unexpectedClose, resets, sendBlocked, bytesSent, badAnswers, missed;
   int open, peakOpen;
   Samples cutMs, latencyUs, closeAtMs;  // closeAtMs: server-side closes, ms since the tool started
+  Samples cutFromFirstByteMs, answerFromFirstByteMs;  // slow heads: when the server cut or answered
 } Group;
 
 typedef struct {
@@ -68,9 +75,13 @@ typedef struct {
   uint8_t state, answered, watchingOut, counted;
   uint32_t outstanding;  // answers awaited
   uint64_t outOff, outLen, allowance;
-  int64_t startedAt, requestAt, nextAt, lastProgressAt;
-  uint32_t bodyLeft, carry, malformedIndex;
-  char head[kHeadMax];
+  int64_t startedAt, requestAt, nextAt, lastProgressAt, firstByteAt;
+  uint32_t bodyLeft, malformedIndex;
+  // The answer head being read, line by line: only each line's start is kept.
+  uint32_t headBytes, headLines, lineLen;
+  int status;
+  long contentLength;
+  char line[kLineKeep + 1];
 } Conn;
 
 static Group groups[kMaxGroups];
@@ -99,15 +110,20 @@ static void usage(void) {
   fputs(
       "usage: hostile [--duration SEC] [--until-done] [--report SEC] [--max-connecting N] GROUP...\n"
       "  GROUP is ROLE[:key=value,...]; ROLE and its keys:\n"
-      "    slow       sends a head of `size` filler bytes, `piece` bytes every `interval` ms;\n"
-      "               kind=header (a long header value) or kind=target (a long request target)\n"
-      "    keepalive  one request, waits for the answer, next after `interval` ms (80-100 %, jittered)\n"
+      "    slow       sends a head of `size` filler bytes, `piece` bytes every `interval` ms (interval=0\n"
+      "               and piece=size: as fast as the socket takes them); kind=header (a long header\n"
+      "               value), kind=target (a long request target) or kind=redirect (a long target\n"
+      "               ending in //b, which needs a redirect); raw=1 prints every cut and answer time\n"
+      "    keepalive  one request, waits for the answer, next after `interval` ms (80-100 %, jittered);\n"
+      "               timeout=MS: an answer not here by then is missed (counted as MS in the latency)\n"
+      "               and the connection replaced; split=MS: the request leaves in two writes MS apart\n"
       "    pipeline   `requests` requests back to back; read=0 never reads (a flood), read=1 reads\n"
       "               the batch's answers and sends the next after `interval` ms\n"
       "    churn      one request with Connection: close per connection, `interval` ms between\n"
       "    malformed  one malformed request per connection (cycling through error classes)\n"
       "  common keys: count (1), sources (1: source addresses 127.0.0.1..N), start (ms before the\n"
-      "    first connect), reconnect (1 for keepalive, churn, malformed and pipeline read=1: open a\n"
+      "    first connect), burst (bytes per send and one send per connection per pass: round-robin\n"
+      "    writes), reconnect (1 for keepalive, churn, malformed and pipeline read=1: open a\n"
       "    new connection when one ends), name\n"
       "  --until-done ends once every connection of the groups without reconnect has ended.\n"
       "  Prints `ready {json}` once every connection has been opened, `stats {json}` every --report\n"
@@ -149,6 +165,13 @@ static void printSamples(const char* name, Samples* s, double scale) {
     printf(",\"max\":%.3f", s->v[s->n - 1] / scale);
   }
   printf("}");
+}
+
+// [v,...] in milliseconds, sorted (printSamples sorted them).
+static void printRaw(const char* name, const Samples* s) {
+  printf(",\"%s\":[", name);
+  for (size_t i = 0; i < s->n; ++i) printf("%s%d", i ? "," : "", s->v[i]);
+  printf("]");
 }
 
 // Timers: a binary min-heap of connections by nextAt.
@@ -227,7 +250,12 @@ static void markDone(Conn* c) {
 // Returns 0 when the connection was closed.
 static int sendSome(Conn* c) {
   Group* g = c->g;
+  int sent = 0;
   while (c->outOff < c->outLen && c->allowance > 0) {
+    if (g->burst > 0 && sent) {
+      watchOut(c, 1);  // the rest on a later pass, after every other connection's turn
+      return 1;
+    }
     const char* p;
     size_t len;
     if (g->role == Pipeline) {
@@ -243,6 +271,7 @@ static int sendSome(Conn* c) {
     }
     if (len > c->outLen - c->outOff) len = (size_t)(c->outLen - c->outOff);
     if (len > c->allowance) len = (size_t)c->allowance;
+    if (g->burst > 0 && len > (size_t)g->burst) len = (size_t)g->burst;
     ssize_t n = send(c->fd, p, len, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -254,6 +283,8 @@ static int sendSome(Conn* c) {
       onServerClose(c, errno == ECONNRESET);
       return 0;
     }
+    if (c->firstByteAt == 0) c->firstByteAt = clockNs();
+    sent = 1;
     c->outOff += (uint64_t)n;
     c->allowance -= (uint64_t)n;
     g->bytesSent += (uint64_t)n;
@@ -269,6 +300,7 @@ static void startExchange(Conn* c) {
   c->outOff = 0;
   c->answered = 0;
   c->requestAt = now;
+  c->firstByteAt = 0;
   c->allowance = UINT64_MAX;
   switch (g->role) {
     case Slow:
@@ -278,6 +310,15 @@ static void startExchange(Conn* c) {
       c->outstanding = 1;
       break;
     case KeepAlive:
+      c->outLen = g->outLen;
+      c->outstanding = 1;
+      if (g->splitMs > 0) {
+        c->allowance = g->outLen / 2;
+        schedule(c, now + (int64_t)g->splitMs * kMs);
+      } else if (g->timeoutMs > 0) {
+        schedule(c, now + (int64_t)g->timeoutMs * kMs);
+      }
+      break;
     case Churn:
       c->outLen = g->outLen;
       c->outstanding = 1;
@@ -296,6 +337,12 @@ static void startExchange(Conn* c) {
 }
 
 static struct sockaddr_in serverAddr;
+
+static void resetHead(Conn* c) {
+  c->headBytes = c->headLines = c->lineLen = 0;
+  c->status = 0;
+  c->contentLength = -1;
+}
 
 static void openConn(Conn* c) {
   Group* g = c->g;
@@ -327,9 +374,11 @@ static void openConn(Conn* c) {
   c->watchingOut = 1;
   c->state = Connecting;
   c->startedAt = now;  // on loopback the server may accept before this loop sees the connect finish
-  c->carry = c->bodyLeft = 0;
+  c->bodyLeft = 0;
+  resetHead(c);
   ++connecting;
   ++g->opened;
+  if (g->role == KeepAlive && g->timeoutMs > 0) schedule(c, now + (int64_t)g->timeoutMs * kMs);
 }
 
 static void closeConn(Conn* c, int reopen) {
@@ -342,7 +391,10 @@ static void closeConn(Conn* c, int reopen) {
   if (reopen && g->reconnect && !stopRequested) {
     countFirstOpen(c);
     c->state = Waiting;
-    schedule(c, now + (g->role == Churn || g->role == Malformed ? (int64_t)g->intervalMs * kMs : 0));
+    // A probe with a timeout comes back at its usual pace, not in a tight loop against a server that
+    // does not answer.
+    int paced = g->role == Churn || g->role == Malformed || (g->role == KeepAlive && g->timeoutMs > 0);
+    schedule(c, now + (paced ? (int64_t)g->intervalMs * kMs : 0));
   } else {
     markDone(c);
   }
@@ -358,6 +410,7 @@ static void onServerClose(Conn* c, int wasReset) {
   } else if (c->outstanding > 0 || g->role == Pipeline) {
     ++g->cutNoAnswer;
     if (g->role == Slow) addSample(&g->cutMs, (now - c->startedAt) / kMs);
+    if (g->role == Slow && c->firstByteAt) addSample(&g->cutFromFirstByteMs, (clockNs() - c->firstByteAt) / kMs);
     if (g->role == Pipeline) addSample(&g->cutMs, (now - c->lastProgressAt) / kMs);
   } else {
     ++g->unexpectedClose;  // an idle keep-alive connection closed by the server
@@ -365,23 +418,15 @@ static void onServerClose(Conn* c, int wasReset) {
   closeConn(c, 1);
 }
 
-// Parses one answer head in [p, end): status and Content-Length. Returns the length, -1 if none,
-// -2 if the head is not an HTTP/1.x answer.
-static long parseAnswerHead(const char* p, const char* end, int* status) {
-  *status = 0;
-  if (end - p < 12 || memcmp(p, "HTTP/1.", 7) != 0 || p[8] != ' ') return -2;
+// The status of an answer's first line, or -1 when it is not an HTTP/1.x answer.
+static int parseStatusLine(const char* line, size_t len) {
+  if (len < 12 || memcmp(line, "HTTP/1.", 7) != 0 || line[8] != ' ') return -1;
+  int status = 0;
   for (int i = 9; i < 12; ++i) {
-    if (p[i] < '0' || p[i] > '9') return -2;
-    *status = *status * 10 + (p[i] - '0');
+    if (line[i] < '0' || line[i] > '9') return -1;
+    status = status * 10 + (line[i] - '0');
   }
-  long length = -1;
-  const char* line = memchr(p, '\n', (size_t)(end - p));
-  while (line && line + 1 < end) {
-    ++line;
-    if (end - line > 15 && strncasecmp(line, "Content-Length:", 15) == 0) length = strtol(line + 15, NULL, 10);
-    line = memchr(line, '\n', (size_t)(end - line));
-  }
-  return length;
+  return status;
 }
 
 // One whole answer arrived.
@@ -400,6 +445,7 @@ static void onAnswer(Conn* c, int status) {
     case Slow:
       c->answered = 1;
       addSample(&g->latencyUs, (now - c->startedAt) / 1000);
+      if (c->firstByteAt) addSample(&g->answerFromFirstByteMs, (clockNs() - c->firstByteAt) / kMs);
       break;
     case KeepAlive:
       addSample(&g->latencyUs, (now - c->requestAt) / 1000);
@@ -438,40 +484,47 @@ static int readAnswers(Conn* c) {
         p += take;
         continue;
       }
-      // Gather the head; it may span reads.
-      size_t room = kHeadMax - c->carry;
-      size_t take = (size_t)(end - p) < room ? (size_t)(end - p) : room;
-      memcpy(c->head + c->carry, p, take);
-      size_t have = c->carry + take;
-      char* stop = memmem(c->head, have, "\r\n\r\n", 4);
-      if (!stop) {
-        if (have == kHeadMax) {
-          ++g->badAnswers;
-          closeConn(c, 1);
-          return 0;
-        }
-        c->carry = (uint32_t)have;
-        p += take;
-        continue;
+      // The head, a line at a time; a line may span reads and be a megabyte long (a redirect's
+      // Location), so only its start is kept: enough to tell the status, Content-Length and the end.
+      const char* nl = memchr(p, '\n', (size_t)(end - p));
+      const char* stop = nl ? nl + 1 : end;
+      size_t len = (size_t)(stop - p);
+      if (c->lineLen < kLineKeep) {
+        size_t keep = len < kLineKeep - c->lineLen ? len : kLineKeep - c->lineLen;
+        memcpy(c->line + c->lineLen, p, keep);
       }
-      size_t headLen = (size_t)(stop - c->head) + 4;
-      p += headLen - c->carry;
-      c->carry = 0;
-      int status;
-      long length = parseAnswerHead(c->head, c->head + headLen, &status);
-      if (length == -2) {
+      c->lineLen += (uint32_t)len;
+      c->headBytes += (uint32_t)len;
+      p = stop;
+      if (c->headBytes > kHeadMax) {
         ++g->badAnswers;
         closeConn(c, 1);
         return 0;
       }
-      c->bodyLeft = length > 0 ? (uint32_t)length : 0;
-      onAnswer(c, status);
-      if (g->role == Slow && g->reconnect == 0) {
-        closeConn(c, 0);  // a slow head that was answered has made its point
-        return 0;
+      if (!nl) break;
+      size_t kept = c->lineLen < kLineKeep ? c->lineLen : kLineKeep;
+      c->line[kept] = 0;
+      int ended = 0;
+      if (c->headLines++ == 0) {
+        c->status = parseStatusLine(c->line, kept);
+        if (c->status < 0) {
+          ++g->badAnswers;
+          closeConn(c, 1);
+          return 0;
+        }
+      } else if (c->lineLen <= 2 && (c->line[0] == '\r' || c->line[0] == '\n')) {
+        ended = 1;
+      } else if (strncasecmp(c->line, "Content-Length:", 15) == 0) {
+        c->contentLength = strtol(c->line + 15, NULL, 10);
       }
+      c->lineLen = 0;
+      if (!ended) continue;
+      c->bodyLeft = c->contentLength > 0 ? (uint32_t)c->contentLength : 0;
+      int status = c->status;
+      resetHead(c);
+      onAnswer(c, status);
       if (g->role == Slow) {
-        closeConn(c, 1);
+        closeConn(c, 1);  // a slow head that was answered has made its point; reconnect=1 opens another
         return 0;
       }
     }
@@ -530,7 +583,26 @@ static void onTimer(Conn* c) {
     queue[queueTail++ % connCount] = c;
     return;
   }
+  if (c->state == Connecting) {
+    // Only a keep-alive client with a timeout has a timer while connecting: the connect took too long.
+    ++g->missed;
+    addSample(&g->latencyUs, (int64_t)g->timeoutMs * 1000);
+    closeConn(c, 1);
+    return;
+  }
   if (c->state != Open) return;
+  if (g->role == KeepAlive && c->outstanding > 0) {
+    if (c->outOff < c->outLen) {  // the second write of a split request
+      c->allowance = UINT64_MAX;
+      if (g->timeoutMs > 0) schedule(c, c->requestAt + (int64_t)g->timeoutMs * kMs);
+      sendSome(c);
+      return;
+    }
+    ++g->missed;  // no answer within the timeout: a client would give up and try a new connection
+    addSample(&g->latencyUs, (int64_t)g->timeoutMs * 1000);
+    closeConn(c, 1);
+    return;
+  }
   if (g->role == Slow) {
     if (c->outOff < c->outLen) {
       c->allowance += (uint64_t)g->piece;
@@ -553,14 +625,14 @@ static void printCounters(const Group* g) {
   printf("\"group\":\"%s\",\"role\":\"%s\",\"count\":%d,\"opened\":%llu,\"open\":%d,\"peakOpen\":%d,"
          "\"connectErrors\":%llu,\"answers\":%llu,\"status\":{\"200\":%llu,\"301\":%llu,\"400\":%llu,"
          "\"431\":%llu,\"other\":%llu},\"badAnswers\":%llu,\"cutNoAnswer\":%llu,\"closedAfterAnswer\":%llu,"
-         "\"unexpectedClose\":%llu,\"resets\":%llu,\"sendBlocked\":%llu,\"bytesSent\":%llu",
+         "\"unexpectedClose\":%llu,\"resets\":%llu,\"sendBlocked\":%llu,\"bytesSent\":%llu,\"missed\":%llu",
          g->name, kRoleNames[g->role], g->count, (unsigned long long)g->opened, g->open, g->peakOpen,
          (unsigned long long)g->connectErrors, (unsigned long long)g->answers, (unsigned long long)g->status200,
          (unsigned long long)g->status301, (unsigned long long)g->status400, (unsigned long long)g->status431,
          (unsigned long long)g->statusOther, (unsigned long long)g->badAnswers,
          (unsigned long long)g->cutNoAnswer, (unsigned long long)g->closedAfterAnswer,
          (unsigned long long)g->unexpectedClose, (unsigned long long)g->resets,
-         (unsigned long long)g->sendBlocked, (unsigned long long)g->bytesSent);
+         (unsigned long long)g->sendBlocked, (unsigned long long)g->bytesSent, (unsigned long long)g->missed);
 }
 
 static void printStats(void) {
@@ -579,12 +651,14 @@ static void buildPayload(Group* g) {
   switch (g->role) {
     case Slow: {
       const char* prefix = g->kind ? "GET /" : "GET / HTTP/1.1\r\nHost: a\r\nX-Fill: ";
-      const char* suffix = g->kind ? " HTTP/1.1\r\nHost: a\r\n\r\n" : "\r\n\r\n";
+      const char* suffix = g->kind == 2   ? "//b HTTP/1.1\r\nHost: a\r\n\r\n"
+                           : g->kind == 1 ? " HTTP/1.1\r\nHost: a\r\n\r\n"
+                                          : "\r\n\r\n";
       size_t a = strlen(prefix), b = strlen(suffix);
       g->outLen = a + (size_t)g->size + b;
       g->out = p = malloc(g->outLen);
       memcpy(p, prefix, a);
-      memset(p + a, g->kind ? 't' : 'f', (size_t)g->size);
+      memset(p + a, g->kind == 2 ? 'a' : g->kind ? 't' : 'f', (size_t)g->size);
       memcpy(p + a + g->size, suffix, b);
       break;
     }
@@ -646,7 +720,11 @@ static void parseGroup(const char* groupText) {
     else if (strcmp(kv, "sources") == 0) g->sources = (int)v;
     else if (strcmp(kv, "reconnect") == 0) g->reconnect = (int)v;
     else if (strcmp(kv, "start") == 0) g->startMs = (int)v;
-    else if (strcmp(kv, "kind") == 0) g->kind = strcmp(eq, "target") == 0;
+    else if (strcmp(kv, "kind") == 0) g->kind = strcmp(eq, "redirect") == 0 ? 2 : strcmp(eq, "target") == 0;
+    else if (strcmp(kv, "burst") == 0) g->burst = (int)v;
+    else if (strcmp(kv, "timeout") == 0) g->timeoutMs = (int)v;
+    else if (strcmp(kv, "split") == 0) g->splitMs = (int)v;
+    else if (strcmp(kv, "raw") == 0) g->raw = (int)v;
     else if (strcmp(kv, "name") == 0) snprintf(g->name, sizeof g->name, "%s", eq);
     else usage();
   }
@@ -746,6 +824,12 @@ int main(int argc, char** argv) {
     printSamples("cutMs", &groups[i].cutMs, 1.0);
     printSamples("latencyMs", &groups[i].latencyUs, 1000.0);
     printSamples("closeAtMs", &groups[i].closeAtMs, 1.0);
+    printSamples("cutFromFirstByteMs", &groups[i].cutFromFirstByteMs, 1.0);
+    printSamples("answerFromFirstByteMs", &groups[i].answerFromFirstByteMs, 1.0);
+    if (groups[i].raw) {
+      printRaw("cutFromFirstByteMsAll", &groups[i].cutFromFirstByteMs);
+      printRaw("answerFromFirstByteMsAll", &groups[i].answerFromFirstByteMs);
+    }
     printf(",\"startMonotonic\":%.6f", (double)startNs / 1e9);
     printf("}\n");
   }

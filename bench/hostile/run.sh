@@ -13,6 +13,11 @@ mkdir -p "$here/build"
 if [ ! -x "$here/build/hostile" ] || [ "$here/hostile.c" -nt "$here/build/hostile" ]; then
   cc -O2 -Wall -Wextra -o "$here/build/hostile" "$here/hostile.c"
 fi
+# The parse-nothing calibration server (`--server bench/hostile/build/calibrate`): what the kernel's loopback
+# path costs on its own.
+if [ ! -x "$here/build/calibrate" ] || [ "$here/../calibrate.c" -nt "$here/build/calibrate" ]; then
+  cc -O2 -Wall -Wextra -o "$here/build/calibrate" "$here/../calibrate.c"
+fi
 
 if [ -z "${HOSTILE_IN_NETNS:-}" ]; then
   if [ "$(id -u)" -eq 0 ]; then

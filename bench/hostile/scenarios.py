@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Hostile-load scenarios for the server: each starts the server pinned to one CPU, drives the `hostile` tool
-(built from hostile.c) on another, samples the server's resident memory and descriptor count from /proc, and
-prints a summary plus a JSON record under results/. Run through run.sh, which builds the tool and enters a
+"""Hostile-load scenarios for the server: each starts the server (unpinned, one loop per CPU, for the crowd
+scenarios; pinned to one CPU for the others), drives the `hostile` tool (built from hostile.c) on a CPU of its
+own, samples the server's resident memory and descriptor count from /proc, and prints a summary plus a JSON
+record under results/. Run through run.sh, which builds the tool and enters a
 private network namespace; every scenario is bounded in time. `scenarios.py --help` lists them."""
 
 import argparse
@@ -31,16 +32,43 @@ def pinned(cpus, argv):
     return ["nice", "-n", str(NICE), *argv] if NICE else argv
 
 
+def procTree(pid):
+    """The process and its descendants: a server launched with workers (nginx) is measured whole."""
+    pids, i = [pid], 0
+    while i < len(pids):
+        try:
+            for task in os.listdir(f"/proc/{pids[i]}/task"):
+                with open(f"/proc/{pids[i]}/task/{task}/children") as f:
+                    pids.extend(int(c) for c in f.read().split())
+        except OSError:
+            pass
+        i += 1
+    return pids
+
+
+def procStatusField(pid, field):
+    """A field of /proc/PID/status in bytes, summed over the process tree; None once the process is gone."""
+    total = None
+    for p in procTree(pid):
+        try:
+            with open(f"/proc/{p}/status") as f:
+                for line in f:
+                    if line.startswith(field + ":"):
+                        total = (total or 0) + int(line.split()[1]) * 1024
+                        break
+        except OSError:
+            continue
+    return total
+
+
 def procRss(pid):
     """VmRSS in bytes, or None once the process is gone."""
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        return None
-    return None
+    return procStatusField(pid, "VmRSS")
+
+
+def procHwm(pid):
+    """VmHWM: the peak resident memory since the process started, which no sampling interval misses."""
+    return procStatusField(pid, "VmHWM")
 
 
 def procFds(pid):
@@ -55,11 +83,12 @@ def procSched(pid):
     how much of a run the server spent queued behind other work on a shared machine."""
     run = wait = 0
     try:
-        for task in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                fields = f.read().split()
-            run += int(fields[0])
-            wait += int(fields[1])
+        for p in procTree(pid):
+            for task in os.listdir(f"/proc/{p}/task"):
+                with open(f"/proc/{p}/task/{task}/schedstat") as f:
+                    fields = f.read().split()
+                run += int(fields[0])
+                wait += int(fields[1])
     except (OSError, IndexError, ValueError):
         return None
     return run / 1e9, wait / 1e9
@@ -249,12 +278,54 @@ def groupSummary(r, *extra):
     return {k: r[k] for k in keys if k in r}
 
 
-def probeGroup(intervalMs=5, start=0):
-    return f"keepalive:count=1,interval={intervalMs},start={start},name=probe"
+def probeGroup(intervalMs=5, start=0, timeoutMs=0, splitMs=0, name="probe"):
+    group = f"keepalive:count=1,interval={intervalMs},start={start},name={name}"
+    if timeoutMs:
+        group += f",timeout={timeoutMs}"
+    if splitMs:
+        group += f",split={splitMs}"
+    return group
+
+
+def probeSummary(r):
+    """The normal client's view: answers, the ones it missed (not answered within its timeout, cut, or not
+    even connected), and latency, where a missed answer counts as the timeout."""
+    lat = r["latencyMs"]
+    return {"answers": r["answers"], "missed": r["missed"] + r["cutNoAnswer"] + r["connectErrors"],
+            "timeouts": r["missed"], "cut": r["cutNoAnswer"], "connectErrors": r["connectErrors"],
+            "p50Ms": lat.get("p50"), "p99Ms": lat.get("p99"), "maxMs": lat.get("max"), "n": lat["n"]}
+
+
+def crowdTiming(results, limitMs=3000, slackMs=200):
+    """When the server answered or cut each crowd connection, counted from the connection's first byte; the
+    cuts are the read limit's, which should fall within [limit, limit + slack]."""
+    cuts = [v for r in results for v in r.get("cutFromFirstByteMsAll", [])]
+    answers = [v for r in results for v in r.get("answerFromFirstByteMsAll", [])]
+
+    def spread(values):
+        if not values:
+            return {"n": 0}
+        values = sorted(values)
+        pick = lambda q: values[min(len(values) - 1, int(q * len(values)))]
+        return {"n": len(values), "min": values[0], "p50": pick(0.5), "p99": pick(0.99), "max": values[-1]}
+
+    return {
+        "connections": sum(r["count"] for r in results), "answered": sum(r["answers"] for r in results),
+        "status": {k: sum(r["status"][k] for r in results) for k in results[0]["status"]},
+        "cut": sum(r["cutNoAnswer"] for r in results), "connectErrors": sum(r["connectErrors"] for r in results),
+        "answerFromFirstByteMs": spread(answers), "cutFromFirstByteMs": spread(cuts),
+        "cutsBeforeLimit": sum(1 for v in cuts if v < limitMs),
+        "cutsWithinLimitWindow": sum(1 for v in cuts if limitMs <= v <= limitMs + slackMs),
+        "cutsLate": sum(1 for v in cuts if v > limitMs + slackMs),
+    }
 
 
 def finish(args, name, server, record):
     record["nice"] = NICE
+    record["serverCpus"] = args.server_cpus or "all"
+    record["loadCpus"] = args.load_cpus or "all"
+    if os.environ.get("NGINX_HEADER_BUFFERS"):
+        record["nginxHeaderBuffers"] = os.environ["NGINX_HEADER_BUFFERS"]
     status, stopSeconds = server.stop()
     record["serverExit"] = status
     record["stopSeconds"] = round(stopSeconds, 3)
@@ -265,44 +336,117 @@ def finish(args, name, server, record):
 
 # Scenarios -------------------------------------------------------------------------------------------------
 
-def largeHeaders(args, kind="header"):
-    """1,000 connections each send a ~1 MiB head in pieces while a probe keeps asking on its own connection."""
+def runCrowd(args, name, crowdGroups, probes, params, timing=True, untilDone=True):
+    """The server idle, then a crowd (groups that end by themselves, or that reconnect until args.seconds
+    have passed) while probes keep asking on their own connections. Records the probes' answers, the crowd's timing, the server's peak RSS, and its RSS 2 s after
+    the crowd left against the idle figure."""
     server = ServerProcess(args.server, args.server_cpus).start()
     sampler = Sampler(server.pid).start()
-    time.sleep(0.3)
-    base = procRss(server.pid)
-    # The crowd sends slowly; a few more connections, starting once it is under way, send the same head
-    # quickly, to show that a whole head at the limit is still served beside it.
-    hostile = Tool(["--duration", str(args.seconds), "--until-done"], args.load_cpus,
-                   [f"slow:count={args.conns},kind={kind},size={args.size},piece={args.piece},"
-                    f"interval={args.interval},name=large",
-                    f"slow:count=20,kind={kind},size={args.size},piece=262144,interval=20,start=1000,name=whole"],
-                   args.seconds + 10)
-    probe = Tool(["--duration", str(args.seconds)], args.load_cpus, [probeGroup()], args.seconds + 10, probe=True)
+    time.sleep(0.5)
+    idle = procRss(server.pid)
+    probe = Tool(["--duration", str(args.seconds + 60)], args.load_cpus, probes, args.seconds + 70, probe=True)
     probe.start()
+    time.sleep(0.5)
     began = time.monotonic()
     sched = procSched(server.pid)
-    hostile.start()
-    hostile.wait()
+    crowd = Tool(["--duration", str(args.seconds), *(["--until-done"] if untilDone else [])], args.load_cpus,
+                 crowdGroups, args.seconds + 20)
+    crowd.start()
+    crowd.wait()
+    left = time.monotonic()  # the tool has exited: every crowd connection is closed
     probe.stop()
     probe.wait()
     sched = schedBetween(sched, procSched(server.pid))
-    ended = time.monotonic()
-    time.sleep(0.5)
+    time.sleep(max(0.0, left + 2.0 - time.monotonic()))
+    after = procRss(server.pid)
+    # Later still: memory a server keeps until its read limits end the connections whose clients left shows
+    # as a difference between the two.
+    time.sleep(max(0.0, left + 5.0 - time.monotonic()))
+    after5 = procRss(server.pid)
+    hwm = procHwm(server.pid)
     sampler.stop()
-    large, p = hostile.results["large"], probe.results["probe"]
-    name = "large-headers" if kind == "header" else "long-targets"
+    results = list(crowd.results.values())
     record = {
-        "scenario": name, "server": args.server,
-        "params": {"conns": args.conns, "size": args.size, "piece": args.piece, "intervalMs": args.interval},
-        "rssBaseMiB": mib(base), "rssPeakMiB": mib(sampler.peakRss(began)),
-        "rssAfterMiB": mib(sampler.samples[-1][1]) if sampler.samples else None,
-        "fdsPeak": sampler.peakFds(began), "seconds": round(ended - began, 2), "serverCpu": sched,
-        "large": groupSummary(large, "cutMs", "latencyMs", "sendBlocked", "bytesSent"),
-        "whole": groupSummary(hostile.results["whole"], "cutMs", "latencyMs"),
-        "probe": groupSummary(p, "latencyMs"),
+        "scenario": name, "server": args.server, "params": params,
+        "probe": {k: probeSummary(v) for k, v in probe.results.items()},
+        "rssIdleMiB": mib(idle), "rssPeakMiB": mib(sampler.peakRss(began)), "rssHighWaterMiB": mib(hwm),
+        "rssAfter2sMiB": mib(after), "rssAfterMinusIdleMiB": mib(after - idle) if after and idle else None,
+        "rssAfter5sMiB": mib(after5),
+        "fdsPeak": sampler.peakFds(began), "crowdSeconds": round(left - began, 2), "serverCpu": sched,
+        "crowd": crowdTiming(results) if timing else None,
+        "groups": {r["group"]: groupSummary(r, "cutMs", "latencyMs", "sendBlocked", "bytesSent") for r in results},
     }
     finish(args, name, server, record)
+    print(crowdLine(record))
+
+
+def peakOf(record):
+    """The larger of the sampled peak and VmHWM: the kernel updates the high-water mark lazily, so a sample can
+    exceed it, and a peak between samples only shows in it."""
+    return max(v for v in (record.get("rssPeakMiB"), record.get("rssHighWaterMiB")) if v is not None)
+
+
+def crowdLine(record):
+    """One line of the figures a crowd scenario is judged by."""
+    probes = " ".join(f"{k} p50 {v['p50Ms']} p99 {v['p99Ms']} max {v['maxMs']} ms, {v['answers']} answers, "
+                      f"{v['missed']} missed;" for k, v in record["probe"].items())
+    c = record["crowd"]
+    crowd = (f"crowd {c['answered']} answered, {c['cut']} cut ({c['cutsWithinLimitWindow']} at 3.0-3.2 s, "
+             f"{c['cutsLate']} late, max {c['cutFromFirstByteMs'].get('max')} ms);") if c else ""
+    return (f"{record['scenario']} {os.path.basename(record['server'])} [{record['serverCpus']}]: {probes} {crowd} "
+            f"RSS idle {record['rssIdleMiB']}, peak {peakOf(record)}, 2 s after {record['rssAfter2sMiB']}, "
+            f"5 s after {record['rssAfter5sMiB']} MiB")
+
+
+def fastCrowd(kind, args):
+    """args.conns connections each send a whole ~1 MiB head as fast as loopback takes it, 64 KiB per send,
+    round-robin over the crowd; each one answered or cut is replaced at once, so the crowd stays whole for
+    args.seconds."""
+    group = (f"slow:count={args.conns},kind={kind},size={args.size},piece={args.size + 100},interval=0,"
+             f"burst=65536,reconnect=1,raw=1,name=crowd")
+    return [group]
+
+
+def redirectCrowd(args):
+    """A crowd sending long targets that need a redirect (GET /aaa...a//b): each answer is a 301 whose
+    Location is as long as the target."""
+    runCrowd(args, "redirect-crowd", fastCrowd("redirect", args),
+             [probeGroup(args.probe_every, timeoutMs=1000)],
+             {"conns": args.conns, "size": args.size, "burst": 65536, "probeEveryMs": args.probe_every,
+              "seconds": args.seconds}, untilDone=False)
+
+
+def fastHeads(args):
+    """A crowd sending ~1 MiB headers (a long header value) as fast as loopback allows."""
+    runCrowd(args, "fast-heads", fastCrowd("header", args), [probeGroup(args.probe_every, timeoutMs=1000)],
+             {"conns": args.conns, "size": args.size, "burst": 65536, "probeEveryMs": args.probe_every,
+              "seconds": args.seconds}, untilDone=False)
+
+
+def twoPieceUnderCap(args):
+    """Waves of args.conns long targets a second, sent slowly, keep the held memory at the cap; a probe sends
+    whole requests and another sends each request in two writes 20 ms apart."""
+    waves = [f"slow:count={args.conns},kind=target,size={args.size},piece={args.piece},interval={args.interval},"
+             f"start={k * 1000},raw=1,name=wave{k}" for k in range(int(args.seconds))]
+    probes = [probeGroup(args.probe_every, timeoutMs=2000, name="whole"),
+              probeGroup(args.probe_every, timeoutMs=2000, splitMs=20, name="twoPiece")]
+    args.seconds += 8  # the last wave's connections live up to their read limit
+    runCrowd(args, "two-piece-under-cap", waves, probes,
+             {"wavesPerSecond": args.conns, "waves": len(waves), "size": args.size, "piece": args.piece,
+              "intervalMs": args.interval, "probeEveryMs": args.probe_every, "probeTimeoutMs": 2000})
+
+
+def largeHeaders(args, kind="header"):
+    """1,000 connections each send a ~1 MiB head in pieces while a probe keeps asking on its own connection.
+    A few more connections, starting once the crowd is under way, send the same head quickly, to show that a
+    whole head at the limit is still served beside it."""
+    groups = [f"slow:count={args.conns},kind={kind},size={args.size},piece={args.piece},"
+              f"interval={args.interval},raw=1,name=large",
+              f"slow:count=20,kind={kind},size={args.size},piece=262144,interval=20,start=1000,name=whole"]
+    name = "large-headers" if kind == "header" else "long-targets"
+    runCrowd(args, name, groups, [probeGroup(args.probe_every, timeoutMs=1000)],
+             {"conns": args.conns, "size": args.size, "piece": args.piece, "intervalMs": args.interval,
+              "probeEveryMs": args.probe_every})
 
 
 def longTargets(args):
@@ -551,6 +695,9 @@ def soak(args):
 SCENARIOS = {
     "large-headers": largeHeaders,
     "long-targets": longTargets,
+    "redirect-crowd": redirectCrowd,
+    "fast-heads": fastHeads,
+    "two-piece-under-cap": twoPieceUnderCap,
     "slow-clients": slowClients,
     "pipeline-flood": pipelineFlood,
     "many-connections": manyConnections,
@@ -564,13 +711,16 @@ def main():
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     parser.add_argument("--server", default=os.environ.get("TARNWELL_BIN") or
                         os.path.join(REPO, "build-hostile", "tarnwell"))
-    parser.add_argument("--server-cpus", default="0", help="taskset list for the server ('' for none)")
+    parser.add_argument("--server-cpus", default=None,
+                        help="taskset list for the server ('' for all CPUs; default all for the crowd scenarios, "
+                             "which the production loop count matters to, else 0)")
     parser.add_argument("--load-cpus", default="1", help="taskset list for the load tools")
     parser.add_argument("--conns", type=int, help="connections (scenario default)")
     parser.add_argument("--seconds", type=float, help="how long (scenario default)")
     parser.add_argument("--size", type=int, default=1_040_000, help="large-*: filler bytes per head")
     parser.add_argument("--piece", type=int, default=16384, help="large-*: bytes per send")
     parser.add_argument("--interval", type=int, default=40, help="large-*: ms between sends")
+    parser.add_argument("--probe-every", type=int, default=50, help="crowd scenarios: ms between probe requests")
     parser.add_argument("--requests", type=int, default=1_000_000, help="pipeline-flood: requests")
     parser.add_argument("--clients", type=int, default=2, help="many-connections: tool processes")
     parser.add_argument("--hold", type=float, default=15, help="many-connections: seconds to hold them")
@@ -583,12 +733,16 @@ def main():
     NICE = args.nice
     defaults = {
         "large-headers": (1000, 12), "long-targets": (1000, 12), "slow-clients": (5000, 10),
+        "redirect-crowd": (1000, 10), "fast-heads": (1000, 10), "two-piece-under-cap": (300, 10),
         "pipeline-flood": (1, 15), "many-connections": (0, 0), "shutdown": (10000, 0), "soak": (0, 3600),
     }[args.scenario]
     if args.conns is None:
         args.conns = defaults[0]
     if args.seconds is None:
         args.seconds = defaults[1]
+    if args.server_cpus is None:
+        crowds = ("large-headers", "long-targets", "redirect-crowd", "fast-heads", "two-piece-under-cap")
+        args.server_cpus = "" if args.scenario in crowds else "0"
     if not os.access(TOOL, os.X_OK):
         raise SystemExit(f"build the tool first: {TOOL} (run.sh does it)")
     if not os.access(args.server, os.X_OK):

@@ -35,6 +35,15 @@ const BodyCase kBodyCases[] = {
     {"data_not_terminated", true, 0, "1\r\nxy\r\n", BodyStatus::Malformed},
     {"size_overflows", true, 0, "fffffffffffffffffff\r\n", BodyStatus::Malformed},
     {"control_in_trailer", true, 0, "0\r\nX: \x01\r\n\r\n", BodyStatus::Malformed},
+    // Trailer lines are field lines like any header; anything else is no trailer, so the body is
+    // faulty, and a request that follows a last chunk without its empty line is not swallowed.
+    {"trailer_empty_value_and_bare_lf", true, 0, "0\nX:\nY: 1\n\n", BodyStatus::Done},
+    {"trailer_without_colon", true, 0, "0\r\nno colon here\r\n\r\n", BodyStatus::Malformed},
+    {"request_after_last_chunk", true, 0, "0\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", BodyStatus::Malformed},
+    {"trailer_space_before_colon", true, 0, "0\r\nX : 1\r\n\r\n", BodyStatus::Malformed},
+    {"trailer_empty_name", true, 0, "0\r\n: 1\r\n\r\n", BodyStatus::Malformed},
+    {"trailer_folded", true, 0, "0\r\nX: 1\r\n 2\r\n\r\n", BodyStatus::Malformed},
+    {"trailer_bare_cr", true, 0, "0\r\nX: 1\r\r\n\r\n", BodyStatus::Malformed},
 };
 
 struct Result {

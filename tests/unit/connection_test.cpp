@@ -313,6 +313,23 @@ TEST_F(ConnectionTest, ASmallRequestInTwoPiecesIsServedWhileTheServerHoldsTooMuc
   close(fds[0]);
 }
 
+// While the server holds too much, a new request is read a small piece at a time: a crowd of
+// long ones cannot each claim a full read before the first check counts them.
+TEST_F(ConnectionTest, ANewLongRequestTakesOnlyASmallReadWhileTheServerHoldsTooMuch) {
+  parts_.memory.limit = 100 * 1024;
+  send("GET /" + std::string(200 * 1024, 'a'));
+  ASSERT_GT(parts_.memory.held.load(), parts_.memory.limit);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  Connection* other = loop_.adopt(fds[1]);
+  ASSERT_NE(other, nullptr);
+  const std::string longStart = "GET /" + std::string(60 * 1024, 'b');
+  ASSERT_EQ(::send(fds[0], longStart.data(), longStart.size(), 0), static_cast<ssize_t>(longStart.size()));
+  pump();
+  EXPECT_LE(other->heldBytes(), 8u * 1024) << "a new long request read past the small piece";
+  close(fds[0]);
+}
+
 // One turn reads at most its share; the rest of a long head waits for the loop's next iteration,
 // so one fast sender cannot make a pass long for everyone else.
 TEST_F(ConnectionTest, OneTurnReadsAtMostItsShare) {

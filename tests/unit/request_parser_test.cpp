@@ -56,15 +56,55 @@ const HeadCase kHeadCases[] = {
     {"later_minor_version", "GET / HTTP/1.7\r\nHost: a\r\n\r\n", ParseStatus::Complete},
     {"empty_host_allowed", "GET / HTTP/1.1\r\nHost:\r\n\r\n", ParseStatus::Complete},
     {"host_with_port_and_ows", "GET / HTTP/1.1\r\nHost: \t[::1]:80 \t\r\n\r\n", ParseStatus::Complete},
+    {"host_forms",  // reg-name with escapes and sub-delims, IPv4, IPv6 with an IPv4 tail, IPvFuture
+     "GET / HTTP/1.1\r\nHost: a-b.c_d~%41!$&'()*+,;=:8080\r\n\r\n", ParseStatus::Complete},
+    {"host_ipv4_empty_port", "GET / HTTP/1.1\r\nHost: 10.0.0.1:\r\n\r\n", ParseStatus::Complete},
+    {"host_ipv6_ipv4_tail", "GET / HTTP/1.1\r\nHost: [::ffff:10.0.0.1]\r\n\r\n", ParseStatus::Complete},
+    {"host_ipv6_full", "GET / HTTP/1.1\r\nHost: [2001:DB8:0:0:8:800:200C:417A]:8080\r\n\r\n",
+     ParseStatus::Complete},
+    {"host_ipvfuture", "GET / HTTP/1.1\r\nHost: [v1f.a:b]\r\n\r\n", ParseStatus::Complete},
+    {"long_lengths_that_agree",
+     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000000000000000\r\nContent-Length: 0001000000000000000000\r\n\r\n",
+     ParseStatus::Complete},
     {"obs_text_in_value", "GET / HTTP/1.1\r\nHost: a\r\nX: caf\xc3\xa9\r\n\r\n", ParseStatus::Complete},
     {"same_length_twice", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n",
      ParseStatus::Complete},
+    // Runs longer than a 16-byte block in every part of the head, so that split at every byte the
+    // first piece ends inside each of them, exactly at an unreadable page.
+    {"long_runs",
+     "M-SEARCH-AND-ANOTHER-METHOD /a/long/target/of/more/than/two/blocks?q=123 HTTP/1.1\r\n"
+     "Host: a-rather-long-host-name.example.com:8080\r\n"
+     "X-A-Header-Name-Longer-Than-A-Block: a value longer than two blocks of sixteen bytes\r\n"
+     "Content-Length: 000000000000000000000000000000012\r\n\r\n",
+     ParseStatus::Complete},
+    {"long_value_cut", "GET / HTTP/1.1\r\nHost: a\r\nX: 0123456789abcdef0123456789abcdef0123", ParseStatus::NeedMore},
+    {"control_byte_deep_in_long_value",
+     "GET / HTTP/1.1\r\nHost: a\r\nX: 0123456789abcdef0123456789\x7f" "abcdef\r\n\r\n",
+     ParseStatus::Rejected, Reject::BadRequest},
+    {"control_byte_deep_in_long_target", "GET /0123456789abcdef0123456789\x01 HTTP/1.1\r\nHost: a\r\n\r\n",
+     ParseStatus::Rejected, Reject::BadRequest},
+    {"delimiter_deep_in_long_name", "GET / HTTP/1.1\r\nHost: a\r\nX-0123456789abcdef-01234(x: 1\r\n\r\n",
+     ParseStatus::Rejected, Reject::BadRequest},
     {"head_not_finished", "GET / HTTP/1.1\r\nHost: a\r\n", ParseStatus::NeedMore},
     {"only_empty_lines", "\r\n\r\n", ParseStatus::NeedMore},
     {"missing_host", "GET / HTTP/1.1\r\n\r\n", ParseStatus::Rejected, Reject::MissingHost},
     {"two_hosts", "GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", ParseStatus::Rejected, Reject::TooManyHosts},
     {"host_with_slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", ParseStatus::Rejected, Reject::MalformedHost},
     {"host_with_inner_space", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", ParseStatus::Rejected, Reject::MalformedHost},
+    {"host_port_not_digits", "GET / HTTP/1.1\r\nHost: x:8a\r\n\r\n", ParseStatus::Rejected, Reject::MalformedHost},
+    {"host_two_ports", "GET / HTTP/1.1\r\nHost: x:80:80\r\n\r\n", ParseStatus::Rejected, Reject::MalformedHost},
+    {"host_ipv6_without_brackets", "GET / HTTP/1.1\r\nHost: ::1\r\n\r\n", ParseStatus::Rejected,
+     Reject::MalformedHost},
+    {"host_bracket_not_ipv6", "GET / HTTP/1.1\r\nHost: [::1::2]:80\r\n\r\n", ParseStatus::Rejected,
+     Reject::MalformedHost},
+    {"host_bracket_unclosed", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", ParseStatus::Rejected, Reject::MalformedHost},
+    {"host_text_after_bracket", "GET / HTTP/1.1\r\nHost: [::1]x\r\n\r\n", ParseStatus::Rejected,
+     Reject::MalformedHost},
+    {"host_bracket_inside_name", "GET / HTTP/1.1\r\nHost: a[::1]\r\n\r\n", ParseStatus::Rejected,
+     Reject::MalformedHost},
+    {"host_short_escape", "GET / HTTP/1.1\r\nHost: a%4\r\n\r\n", ParseStatus::Rejected, Reject::MalformedHost},
+    {"host_escape_not_hex", "GET / HTTP/1.1\r\nHost: a%zz\r\n\r\n", ParseStatus::Rejected, Reject::MalformedHost},
+    {"host_userinfo", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n", ParseStatus::Rejected, Reject::MalformedHost},
     {"control_byte_in_target", "GET /\x01 HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::Rejected, Reject::BadRequest},
     {"space_before_colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", ParseStatus::Rejected, Reject::BadRequest},
     {"obs_fold", "GET / HTTP/1.1\r\nHost: a\r\nX: b\r\n c\r\n\r\n", ParseStatus::Rejected, Reject::BadRequest},
@@ -83,7 +123,13 @@ const HeadCase kHeadCases[] = {
      Reject::BadRequest},
     {"length_empty", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n\r\n", ParseStatus::Rejected,
      Reject::BadRequest},
-    {"length_huge", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+    {"huge_lengths_differ",
+     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999999\r\nContent-Length: 99999999999999999999998\r\n\r\n",
+     ParseStatus::Rejected, Reject::BadRequest},
+    {"huge_and_max_length_differ",
+     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 18446744073709551615\r\nContent-Length: 18446744073709551616\r\n\r\n",
+     ParseStatus::Rejected, Reject::BadRequest},
+    {"huge_length_with_sign", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -99999999999999999999\r\n\r\n",
      ParseStatus::Rejected, Reject::BadRequest},
     {"lengths_differ", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
      ParseStatus::Rejected, Reject::BadRequest},
@@ -143,6 +189,16 @@ TEST(RequestParser, KeepsTheFactsThatDecideRoutingAndFraming) {
   EXPECT_EQ(h.framing, BodyFraming::Length);
   EXPECT_EQ(h.contentLength, 12u);
   EXPECT_EQ(parseOne("PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n").framing, BodyFraming::None);
+  // Lengths too long for the counter saturate: far above any body the server skips, so the answer
+  // closes the connection with the body unread instead of refusing the request.
+  for (const char* length : {"1000000000000000000", "9223372036854775807", "18446744073709551616",
+                             "99999999999999999999999999999999999999"}) {
+    h = parseOne("PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::string(length) + "\r\n\r\n");
+    EXPECT_EQ(h.framing, BodyFraming::Length) << length;
+    EXPECT_GE(h.contentLength, 1000000000000000000u) << length;
+  }
+  EXPECT_EQ(parseOne("PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 0000000000000000000000007\r\n\r\n").contentLength,
+            7u);
 
   h = parseOne("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\nContent-Length: 3\r\n\r\n");
   EXPECT_EQ(h.framing, BodyFraming::Chunked);
@@ -207,6 +263,27 @@ TEST(RequestParser, TargetSpanningReadsIsKeptWholeAndSurvivesAMove) {
   RequestParser moved = std::move(shortOne);  // a short target lives inside the string object
   ASSERT_EQ(moved.feed(std::string("st: a\r\n\r\n")).status, ParseStatus::Complete);
   EXPECT_EQ(moved.head().target, "/s");
+}
+
+// A target that spans reads is held in storage that grows by a quarter, not by doubling: a crowd
+// of long targets holds little more than it sent.
+TEST(RequestParser, TargetStorageGrowsByAQuarter) {
+  RequestParser parser;
+  std::size_t held = 0;  // target bytes sent so far
+  ASSERT_EQ(parser.feed(std::string("GET /") + std::string(3999, 'a')).status, ParseStatus::NeedMore);
+  held = 4000;
+  EXPECT_EQ(parser.heldBytes(), held);
+  ASSERT_EQ(parser.feed(std::string(100, 'a')).status, ParseStatus::NeedMore);
+  held += 100;
+  EXPECT_EQ(parser.heldBytes(), 5000u);  // 4000 and a quarter
+  for (std::size_t piece : {1000, 1, 2000, 7, 30000, 5, 100000, 3}) {
+    ASSERT_EQ(parser.feed(std::string(piece, 'b')).status, ParseStatus::NeedMore);
+    held += piece;
+    EXPECT_GE(parser.heldBytes(), held);
+    EXPECT_LE(parser.heldBytes(), held + held / 4) << "after " << held << " bytes";
+  }
+  ASSERT_EQ(parser.feed(std::string(" HTTP/1.1\r\nHost: a\r\n\r\n")).status, ParseStatus::Complete);
+  EXPECT_EQ(parser.head().target.size(), held);
 }
 
 }  // namespace

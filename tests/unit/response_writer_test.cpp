@@ -1,9 +1,15 @@
-// Answer bytes: the Date format, the empty 200s, the refusal table and the redirect body.
+// Answer bytes: the Date format, the empty 200s, the refusal table and the redirect body; and the
+// cost of a redirect for a target near the head limit, printed for reading, never asserted.
 #include "http/response_writer.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "http/router.h"
 
 namespace http {
 namespace {
@@ -86,6 +92,93 @@ TEST(ResponseWriter, NotFoundBody) {
   const std::string out = answer([](ResponseWriter& w, std::string& o) { w.writeNotFound(o, false, ConnHeader::None); });
   EXPECT_TRUE(out.starts_with("HTTP/1.1 404 Not Found\r\n"));
   EXPECT_TRUE(out.ends_with("Content-Length: 19\r\n\r\n404 page not found\n"));
+}
+
+// A long target whose redirect must escape bytes scattered through both path and query: the answer
+// is what escaping byte by byte gives.
+TEST(ResponseWriter, LongRedirectEscapesEveryRunExactly) {
+  std::string target = "/";
+  std::string path = "/";
+  std::string query;
+  for (int i = 0; i < 2000; ++i) {
+    target += "seg" + std::to_string(i) + "\"" + std::string(static_cast<std::size_t>(i % 7), 'x') + "//";
+    path += "seg" + std::to_string(i) + "%22" + std::string(static_cast<std::size_t>(i % 7), 'x') + "/";
+    query += "a<" + std::string(static_cast<std::size_t>(i % 5), 'q') + "&'";
+  }
+  target += "end?" + query;
+  const std::string location = path + "end?" + query;
+  Router router;
+  router.handle("/", [](Response& r, const Request&) noexcept { r.status = 200; });
+  RequestHead head;
+  head.target = target;
+  std::string gotLocation, scratch;
+  ASSERT_EQ(router.route(head, gotLocation, scratch).kind, RouteKind::Redirect);
+  EXPECT_EQ(gotLocation, location);
+
+  std::string escaped;
+  for (const char c : location) {
+    if (c == '&') escaped += "&amp;";
+    else if (c == '<') escaped += "&lt;";
+    else if (c == '\'') escaped += "&#39;";
+    else escaped += c;
+  }
+  const std::string body = "<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n";
+  const std::string out = answer([&](ResponseWriter& w, std::string& o) {
+    w.writeRedirect(o, gotLocation, Method::Get, ConnHeader::None);
+  });
+  EXPECT_TRUE(out.ends_with("Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  EXPECT_NE(out.find("\r\nLocation: " + location + "\r\n"), std::string::npos);
+}
+
+double cpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Routing and writing one redirect for a 1 MiB target, the largest a head may carry. Prints the
+// median CPU time of a few runs and the answer's size; a benchmark, so nothing is asserted.
+TEST(RedirectCost, PrintsCpuTimeForOneMebibyteTarget) {
+  struct Shape {
+    const char* name;
+    std::string target;
+  };
+  const std::size_t n = std::size_t{1} << 20;
+  const Shape shapes[] = {
+      {"plain /aaa...a//b", "/" + std::string(n, 'a') + "//b"},
+      {"every path byte escaped /\"\"...//b", "/" + std::string(n, '"') + "//b"},
+      {"query of quotes //x?''...", "//x?" + std::string(n, '\'')},
+  };
+  Router router;
+  router.handle("/", [](Response& r, const Request&) noexcept { r.status = 200; });
+  ResponseWriter writer;
+  for (const Shape& shape : shapes) {
+    RequestHead head;
+    head.method = Method::Get;
+    head.target = shape.target;
+    // Fresh buffers, as for the first long redirect a loop builds, then the same buffers again, as
+    // for the ones after it (the loop keeps its location, scratch and output buffers).
+    for (const bool fresh : {true, false}) {
+      std::string location, scratch, out;
+      double times[7];
+      for (double& t : times) {
+        if (fresh) {
+          location = std::string();
+          scratch = std::string();
+          out = std::string();
+        }
+        location.clear();
+        out.clear();
+        const double start = cpuSeconds();
+        router.route(head, location, scratch);
+        writer.writeRedirect(out, location, Method::Get, ConnHeader::None);
+        t = cpuSeconds() - start;
+      }
+      std::sort(std::begin(times), std::end(times));
+      std::printf("redirect for %s, %s buffers: %.2f ms CPU (median of 7); Location %zu bytes, answer %zu bytes\n",
+                  shape.name, fresh ? "fresh" : "reused", times[3] * 1e3, location.size(), out.size());
+    }
+  }
 }
 
 }  // namespace

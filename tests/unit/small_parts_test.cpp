@@ -47,6 +47,18 @@ TEST(LogLine, OneWholeLineAndTheNewlineOnlyWhenMissing) {
   EXPECT_EQ(got[13], ':');
 }
 
+// The reader of standard error may go away at any time: the line is lost, the process is not.
+TEST(LogLine, ReaderGoneDropsTheLineAndTheProcessGoesOn) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  Logger log(fds[1]);
+  log.print("nobody reads this");
+  log.print("nor this");
+  close(fds[1]);
+  SUCCEED();  // still here: SIGPIPE did not end the test
+}
+
 TEST(AcceptBackoff, DoublesFromFiveMillisecondsUpToOneSecondAndResets) {
   using namespace std::chrono_literals;
   AcceptBackoff backoff;
