@@ -71,7 +71,8 @@ fi
 
 # The image: one build per architecture from the Containerfile (it only copies the binaries, so
 # nothing runs under emulation), then a manifest list in a fixed order, written as an OCI layout.
-# --timestamp fixes the creation time and the file times in the layers.
+# --timestamp fixes the creation time, the history and the file times in the layers; --no-cache
+# keeps steps cached by an earlier build (with other times) out of the image.
 if ! command -v podman >/dev/null || ! podman info >/dev/null 2>&1; then
   echo "SKIP: release image: no working podman (Debian packages podman, runc)"
 elif [ -f "$out/amd64/tarnwell" ]; then
@@ -87,7 +88,7 @@ elif [ -f "$out/amd64/tarnwell" ]; then
     mkdir -p "$context/$arch"
     cp "$out/$arch/tarnwell" "$out/$arch/tarnwell-scale" "$context/$arch/"
     podman rmi -f "$ref-$arch" >/dev/null 2>&1
-    if podman build --pull=never --network=none --timestamp "$SOURCE_DATE_EPOCH" --platform "linux/$arch" \
+    if podman build --no-cache --pull=never --network=none --timestamp "$SOURCE_DATE_EPOCH" --platform "linux/$arch" \
          --build-arg TARGETARCH="$arch" -f "$repo/deploy/Containerfile" -t "$ref-$arch" "$context" >>"$out/build/image.log" 2>&1 &&
        podman manifest add "$ref" "containers-storage:$ref-$arch" >>"$out/build/image.log" 2>&1; then
       :
