@@ -2,7 +2,9 @@
 # Builds everything a deployment of tarnwell needs and checks each piece for real: the stripped
 # release install, the static binary in an empty chroot, the scratch image (built and run), the
 # systemd unit (verified, its syscall filter against a trace, optionally booted), the Kubernetes
-# manifests and the Debian package (installed, run, removed). Every check reports PASS, FAIL or
+# manifests and the Debian package (installed, run, removed); then the release artefacts of both
+# architectures (scripts/release.sh: static binaries, .deb files, the multi-arch image), built twice
+# from the commit in two folders and compared byte for byte. Every check reports PASS, FAIL or
 # SKIP with a reason; the exit status is non-zero only when a check failed. Servers run only in
 # network namespaces this script creates.
 set -uo pipefail
