@@ -73,7 +73,9 @@ if ! command -v qemu-aarch64-static >/dev/null; then
   exit "$failed"
 fi
 if [ "$testsOption" = ON ]; then
-  if ctest --test-dir "$dir" -R '^unit\.' --output-on-failure -j "$jobs" >"$dir/ctest.log" 2>&1; then
+  # The test executables themselves only: a test that runs one program through another (a seccomp
+  # launcher) would exec an aarch64 binary from inside the emulator, which needs binfmt.
+  if ctest --test-dir "$dir" -R '^unit\.[a-z0-9_]+_test$' --output-on-failure -j "$jobs" >"$dir/ctest.log" 2>&1; then
     say PASS "unit tests" "$(grep -E 'tests passed' "$dir/ctest.log") (under qemu-aarch64-static)"
   else
     say FAIL "unit tests" "under qemu-aarch64-static:"
