@@ -72,6 +72,17 @@ if ! command -v qemu-aarch64-static >/dev/null; then
   say SKIP smoke "no qemu-aarch64-static (Debian package qemu-user-static) to run aarch64 code"
   exit "$failed"
 fi
+# Some sandboxes stop the emulator itself (no personality changes, a seccomp filter): then both
+# steps below are skipped with the emulator's own words instead of failing.
+probeTest=$(ls "$dir"/tests/*_test 2>/dev/null | head -1)
+if [ "$testsOption" = ON ] && [ -n "$probeTest" ] &&
+   ! probe=$(qemu-aarch64-static -L /usr/aarch64-linux-gnu "$probeTest" --gtest_list_tests 2>&1 >/dev/null); then
+  reason="qemu-aarch64-static cannot run aarch64 programs here: $(tail -1 <<<"$probe")"
+  say SKIP "unit tests" "$reason"
+  say SKIP smoke "$reason"
+  exit "$failed"
+fi
+
 if [ "$testsOption" = ON ]; then
   # The test executables themselves only: a test that runs one program through another (a seccomp
   # launcher) would exec an aarch64 binary from inside the emulator, which needs binfmt.
