@@ -50,9 +50,15 @@ fi
 
 testsOption=OFF
 [ ${#gtestArgs[@]} -gt 0 ] && testsOption=ON
+# The programs and the unit test executables only: test tools made for the build machine (the
+# seccomp launcher names x86-64 system calls) are neither needed nor buildable here.
+targets=(tarnwell tarnwell-scale tarnwell_man)
+if [ "$testsOption" = ON ]; then
+  for source in "$repo"/tests/unit/*_test.cpp; do targets+=("$(basename "$source" .cpp)"); done
+fi
 if ! { cmake -S "$repo" -B "$dir" -G Ninja --toolchain "$repo/cmake/aarch64-linux-gnu.cmake" \
          -DCMAKE_BUILD_TYPE=Release -DTARNWELL_STATIC=ON -DTARNWELL_TESTS=$testsOption "${gtestArgs[@]}" >>"$log" 2>&1 &&
-       cmake --build "$dir" -j "$jobs" >>"$log" 2>&1; }; then
+       cmake --build "$dir" -j "$jobs" --target "${targets[@]}" >>"$log" 2>&1; }; then
   say FAIL build "cross build failed; the log's tail:"
   tail -20 "$log"
   exit 1
