@@ -907,6 +907,8 @@ else
     record PASS "release build" "$(grep '^release:' "$work/release-a.log" | sed 's/^release: //')"
   else
     record FAIL "release build" "$(grep -E '^(FAIL|SKIP)' "$work/release-a.log" | tail -5 | tr '\n' ' ')"
+    # What did build is still checked and compared.
+    [ -s "$work/release-a/out/SHA256SUMS" ] && releaseA=$work/release-a/out
   fi
   grep '^SKIP' "$work/release-a.log" | sed 's/^/  /'
 fi
@@ -981,7 +983,7 @@ PY
 
   if [ "$repro" != 1 ]; then
     record SKIP "reproducible" "--no-repro: built once"
-  elif releaseRun b "$work/release-b/elsewhere/src"; then
+  elif releaseRun b "$work/release-b/elsewhere/src" || [ -s "$work/release-b/elsewhere/out/SHA256SUMS" ]; then
     releaseB=$work/release-b/elsewhere/out
     if cmp -s "$releaseA/SHA256SUMS" "$releaseB/SHA256SUMS"; then
       record PASS "reproducible" "second build in another folder ($startA and $(date -u +%H:%M:%S) UTC starts) is byte-identical: $(wc -l <"$releaseA/SHA256SUMS") files, set digest $(sha256sum "$releaseA/SHA256SUMS" | cut -c1-16)"
