@@ -911,6 +911,8 @@ else
     [ -s "$work/release-a/out/SHA256SUMS" ] && releaseA=$work/release-a/out
   fi
   grep '^SKIP' "$work/release-a.log" | sed 's/^/  /'
+  # Whatever the outcome, the images and lists the runs made leave local storage at the end.
+  trap 'releaseImagesRemove; cleanup' EXIT
 fi
 
 if [ -n "$releaseA" ]; then
