@@ -95,7 +95,22 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps turns the dynamic build's libc/libstdc++ needs into Depends; a static build has none.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(TARNWELL_STATIC)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+# cpack asks dpkg for the architecture, which names the build machine's; a cross build names the
+# target's (cmake/aarch64-linux-gnu.cmake sets it for arm64).
+if(CMAKE_CROSSCOMPILING)
+  if(NOT TARNWELL_DEB_ARCHITECTURE)
+    message(FATAL_ERROR "A cross build must set TARNWELL_DEB_ARCHITECTURE (the toolchain file does)")
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${TARNWELL_DEB_ARCHITECTURE})
+endif()
+# Package timestamps come from the last commit; see the file for how.
+set(CPACK_TARNWELL_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/CPackProjectConfig.cmake)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${tarnwell_deploy_dir}/debian/postinst
     ${tarnwell_deploy_dir}/debian/postrm)

@@ -1,5 +1,6 @@
 // Byte classes for HTTP/1.x scanning, built once at compile time, and the SSE2 scans that skip
-// runs of one class sixteen bytes at a time. SSE2 is part of x86-64, so no run-time check.
+// runs of one class sixteen bytes at a time. SSE2 is part of x86-64, so no run-time check; on
+// other architectures every byte goes through the table.
 #pragma once
 
 #include <array>
@@ -7,7 +8,9 @@
 #include <cstdint>
 #include <string_view>
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 namespace http {
 
@@ -47,6 +50,8 @@ inline int hexValue(char c) noexcept {
   return (c | 0x20) - 'a' + 10;
 }
 
+#if defined(__SSE2__)
+using Block = __m128i;
 // Sixteen-byte scans. Each `...Stops` function marks the lanes of a block that end a run; the scan
 // loads whole blocks only while sixteen bytes remain, so it never reads past the end of the text.
 // The caller finishes the last bytes with the table.
@@ -112,6 +117,10 @@ inline __m128i htmlStops(__m128i v) noexcept {
   stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, splat('"')));
   return _mm_or_si128(stop, _mm_cmpeq_epi8(v, splat('\'')));
 }
+// The HTML escapes that add three bytes rather than four: < and >.
+inline __m128i angleStops(__m128i v) noexcept {
+  return _mm_or_si128(_mm_cmpeq_epi8(v, splat('<')), _mm_cmpeq_epi8(v, splat('>')));
+}
 
 // How many lanes `stops` marks in the whole blocks of [0, n); `*tail` receives where the bytes
 // left for the table begin.
@@ -138,6 +147,27 @@ inline std::size_t skipBlocks(const char* data, std::size_t i, std::size_t n, St
   }
   return i;
 }
+#else
+// No block scans: the `...Stops` names exist so that callers read the same, and the scans leave
+// every byte to the table.
+struct Block {};
+inline Block targetStops(Block) noexcept { return {}; }
+inline Block fieldValueStops(Block) noexcept { return {}; }
+inline Block tokenStops(Block) noexcept { return {}; }
+inline Block regNameStops(Block) noexcept { return {}; }
+inline Block pathEscapeStops(Block) noexcept { return {}; }
+inline Block htmlStops(Block) noexcept { return {}; }
+inline Block angleStops(Block) noexcept { return {}; }
+template <class Stops>
+inline std::size_t countBlocks(const char*, std::size_t, std::size_t* tail, Stops) noexcept {
+  *tail = 0;
+  return 0;
+}
+template <class Stops>
+inline std::size_t skipBlocks(const char*, std::size_t i, std::size_t, Stops) noexcept {
+  return i;
+}
+#endif
 
 // Skips from `i` while `inRun` holds for the byte; `stops` marks the other bytes sixteen at a time.
 // Returns the offset of the first byte not in the run, or n. With `oneByOne`, that many bytes go

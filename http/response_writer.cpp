@@ -66,9 +66,7 @@ inline constexpr auto kHtmlExtra = [] {
 std::size_t htmlEscapedSize(std::string_view text) noexcept {
   std::size_t tail = 0;
   const std::size_t replaced = countBlocks(text.data(), text.size(), &tail, htmlStops);
-  const std::size_t angles = countBlocks(text.data(), text.size(), &tail, [](__m128i v) {
-    return _mm_or_si128(_mm_cmpeq_epi8(v, splat('<')), _mm_cmpeq_epi8(v, splat('>')));
-  });
+  const std::size_t angles = countBlocks(text.data(), text.size(), &tail, angleStops);
   std::size_t size = text.size() + 4 * replaced - angles;
   for (std::size_t i = tail; i < text.size(); ++i) size += kHtmlExtra[static_cast<unsigned char>(text[i])];
   return size;

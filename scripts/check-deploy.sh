@@ -2,7 +2,9 @@
 # Builds everything a deployment of tarnwell needs and checks each piece for real: the stripped
 # release install, the static binary in an empty chroot, the scratch image (built and run), the
 # systemd unit (verified, its syscall filter against a trace, optionally booted), the Kubernetes
-# manifests and the Debian package (installed, run, removed). Every check reports PASS, FAIL or
+# manifests and the Debian package (installed, run, removed); then the release artefacts of both
+# architectures (scripts/release.sh: static binaries, .deb files, the multi-arch image), built twice
+# from the commit in two folders and compared byte for byte. Every check reports PASS, FAIL or
 # SKIP with a reason; the exit status is non-zero only when a check failed. Servers run only in
 # network namespaces this script creates.
 set -uo pipefail
@@ -10,7 +12,7 @@ set -uo pipefail
 usage() {
   cat <<'EOF'
 usage: scripts/check-deploy.sh [--release-dir DIR] [--static-dir DIR] [--install-tools]
-                               [--boot-systemd [DIR]] [--keep]
+                               [--boot-systemd [DIR]] [--no-repro] [--keep]
 
   --release-dir DIR  release build to check and package (default: build-release/ in the repo)
   --static-dir DIR   static build for the chroot and the image (default: build-static/ in the repo)
@@ -18,6 +20,8 @@ usage: scripts/check-deploy.sh [--release-dir DIR] [--static-dir DIR] [--install
   --boot-systemd     also boot systemd in a container on a Debian root made by debootstrap (kept
                      in DIR, default build-sysroot/ in the repo; about 260 MB, fetched once) and
                      run the packaged unit there: start, answer, sandbox, stop, restart on a crash
+  --no-repro         build the release artefacts (both architectures) once instead of twice,
+                     so their reproducibility is not checked
   --keep             keep the scratch directory with logs and rendered manifests
 
 A directory that holds no build yet is configured as a Release build without tests; an existing
@@ -195,6 +199,7 @@ releaseDir=$repo/build-release
 staticDir=$repo/build-static
 installTools=0
 keep=0
+repro=1
 bootSystemd=0
 sysroot=$repo/build-sysroot
 [ "${CI:-}" = true ] && installTools=1
@@ -204,6 +209,7 @@ while [ $# -gt 0 ]; do
     --static-dir) staticDir=$(readlink -m "$2"); shift 2 ;;
     --install-tools) installTools=1; shift ;;
     --keep) keep=1; shift ;;
+    --no-repro) repro=0; shift ;;
     --boot-systemd)
       bootSystemd=1
       shift
@@ -414,14 +420,16 @@ elif ! findEngine && ! { needTool podman podman runc && findEngine; }; then
   command -v docker >/dev/null && why="$why; docker is only a client here (docker info finds no engine)"
   record SKIP "image build" "no working podman, docker engine or buildah: $why"
 else
+  # The Containerfile copies from a folder named for the architecture (see its head).
   context=$work/image-context
-  mkdir -p "$context"
-  cp "$staticDir/tarnwell" "$staticDir/tarnwell-scale" "$context/"
+  mkdir -p "$context/amd64"
+  cp "$staticDir/tarnwell" "$staticDir/tarnwell-scale" "$context/amd64/"
   case "${containerEngine[0]}" in
     podman) buildCmd=(podman build --pull=never --network=none) ;;
     docker) buildCmd=(docker build --pull=false --network=none) ;;
     buildah) buildCmd=(buildah bud --pull=never --network=none) ;;
   esac
+  buildCmd+=(--build-arg TARGETARCH=amd64)
   previousImage=$("${containerEngine[0]}" images -q "$imageRef" 2>/dev/null | head -1)
   if timeout 600 "${buildCmd[@]}" -f "$repo/deploy/Containerfile" -t "$imageRef" "$context" >"$work/image.log" 2>&1; then
     # A rebuild moves the tag; drop the image this script built last time instead of leaving it dangling.
@@ -858,6 +866,146 @@ else
   else
     record FAIL "deb install" "$(IFS=';'; echo "${problems[*]}")"
   fi
+fi
+
+# ---------------------------------------------------------------------------------------------
+# Release artefacts for both architectures (scripts/release.sh), built twice from the committed
+# tree, exported into two different folders one after the other; every file must come out the
+# same. The first set is also checked: the arm64 package and the multi-arch manifest list.
+section "release artefacts and reproducibility (scripts/release.sh)"
+commit=$(git -C "$repo" rev-parse --short HEAD 2>/dev/null)
+releaseA=""
+if [ -z "$commit" ]; then
+  record SKIP "release artefacts" "no git history here to export the commit from"
+else
+  epoch=$(git -C "$repo" log -1 --format=%ct)
+  dirty=""
+  [ -n "$(git -C "$repo" status --porcelain --untracked-files=no 2>/dev/null)" ] &&
+    dirty=" (uncommitted changes are not in it)"
+  say "building commit $commit$dirty, SOURCE_DATE_EPOCH=$epoch"
+  # releaseRun NAME SOURCE-DIR: exports the commit into SOURCE-DIR (files get the current time) and
+  # builds the release there into SOURCE-DIR/../out; echoes its summary line.
+  releaseRun() {
+    local name=$1 src=$2
+    mkdir -p "$src"
+    git -C "$repo" archive HEAD | tar -x -m -C "$src" || return 1
+    SOURCE_DATE_EPOCH=$epoch "$src/scripts/release.sh" "$(dirname "$src")/out" \
+      --image-name "localhost/tarnwell-release-$$-$name" >"$work/release-$name.log" 2>&1
+  }
+  releaseImagesRemove() {  # the images and manifest lists a run left in local storage
+    local name ref
+    command -v podman >/dev/null || return 0
+    for name in a b; do
+      ref=localhost/tarnwell-release-$$-$name:$version
+      podman manifest rm "$ref" >/dev/null 2>&1
+      podman rmi -f "$ref-amd64" "$ref-arm64" >/dev/null 2>&1
+    done
+  }
+  startA=$(date -u +%H:%M:%S)
+  if releaseRun a "$work/release-a/tarnwell"; then
+    releaseA=$work/release-a/out
+    record PASS "release build" "$(grep '^release:' "$work/release-a.log" | sed 's/^release: //')"
+  else
+    record FAIL "release build" "$(grep -E '^(FAIL|SKIP)' "$work/release-a.log" | tail -5 | tr '\n' ' ')"
+    # What did build is still checked and compared.
+    [ -s "$work/release-a/out/SHA256SUMS" ] && releaseA=$work/release-a/out
+  fi
+  grep '^SKIP' "$work/release-a.log" | sed 's/^/  /'
+  # Whatever the outcome, the images and lists the runs made leave local storage at the end.
+  trap 'releaseImagesRemove; cleanup' EXIT
+fi
+
+if [ -n "$releaseA" ]; then
+  # The arm64 package: built by cpack in the static cross build.
+  armDeb=$(ls "$releaseA"/tarnwell_*_arm64.deb 2>/dev/null | head -1)
+  if [ -z "$armDeb" ]; then
+    record SKIP "arm64 deb" "no arm64 build (see the SKIP line above)"
+  else
+    problems=()
+    [ "$(dpkg-deb -f "$armDeb" Architecture)" = arm64 ] || problems+=("Architecture is $(dpkg-deb -f "$armDeb" Architecture)")
+    mkdir -p "$work/deb-arm64"
+    dpkg-deb -x "$armDeb" "$work/deb-arm64"
+    for program in tarnwell tarnwell-scale; do
+      bin=$work/deb-arm64/usr/bin/$program
+      readelf -h "$bin" 2>/dev/null | grep -q 'Machine:.*AArch64' || problems+=("usr/bin/$program is not an AArch64 executable")
+      isStatic "$bin" || problems+=("usr/bin/$program is not static")
+      isStripped "$bin" || problems+=("usr/bin/$program is not stripped")
+    done
+    for file in usr/lib/systemd/system/tarnwell.service usr/share/man/man8/tarnwell.8.gz; do
+      [ -f "$work/deb-arm64/$file" ] || problems+=("no $file")
+    done
+    if [ ${#problems[@]} -eq 0 ]; then
+      record PASS "arm64 deb" "$(basename "$armDeb"): static AArch64 binaries, unit, man pages; Depends: $(dpkg-deb -f "$armDeb" Depends)"
+    else
+      record FAIL "arm64 deb" "$(IFS=';'; echo "${problems[*]}")"
+    fi
+  fi
+
+  # The manifest list: one image per architecture, each with its own binary.
+  if [ ! -f "$releaseA/image/index.json" ]; then
+    record SKIP "multi-arch image" "no image was built (see the SKIP line above)"
+  else
+    verdict=$(python3 - "$releaseA/image" <<'PY'
+import json, os, sys
+root = sys.argv[1]
+def blob(digest):
+    return os.path.join(root, "blobs", *digest.split(":", 1))
+def load(digest):
+    return json.load(open(blob(digest)))
+index = json.load(open(os.path.join(root, "index.json")))
+top = index["manifests"][0]
+lst = load(top["digest"])
+problems, notes = [], []
+seen = {}
+for m in lst.get("manifests", []):
+    arch = m.get("platform", {}).get("architecture")
+    manifest = load(m["digest"])
+    config = load(manifest["config"]["digest"])
+    if config.get("architecture") != arch:
+        problems.append("the %s entry's config says %s" % (arch, config.get("architecture")))
+    layers = manifest["layers"]
+    size = sum(l["size"] for l in layers)
+    seen[arch] = True
+    notes.append("%s %s (%d layer, %d bytes)" % (arch, m["digest"][:19], len(layers), size))
+for want in ("amd64", "arm64"):
+    if want not in seen:
+        problems.append("no %s image in the manifest list" % want)
+if problems:
+    print("; ".join(problems))
+else:
+    print("ok list %s: %s" % (top["digest"][:19], ", ".join(notes)))
+PY
+)
+    if [[ "$verdict" == ok* ]]; then
+      record PASS "multi-arch image" "${verdict#ok }"
+    else
+      record FAIL "multi-arch image" "$verdict"
+    fi
+  fi
+
+  if [ "$repro" != 1 ]; then
+    record SKIP "reproducible" "--no-repro: built once"
+  elif releaseRun b "$work/release-b/elsewhere/src" || [ -s "$work/release-b/elsewhere/out/SHA256SUMS" ]; then
+    releaseB=$work/release-b/elsewhere/out
+    if cmp -s "$releaseA/SHA256SUMS" "$releaseB/SHA256SUMS"; then
+      record PASS "reproducible" "second build in another folder ($startA and $(date -u +%H:%M:%S) UTC starts) is byte-identical: $(wc -l <"$releaseA/SHA256SUMS") files, set digest $(sha256sum "$releaseA/SHA256SUMS" | cut -c1-16)"
+    else
+      record FAIL "reproducible" "builds differ: $(diff "$releaseA/SHA256SUMS" "$releaseB/SHA256SUMS" | grep '^[<>]' | awk '{print $1, $3}' | sort -u -k2 | tr '\n' ' ')"
+    fi
+  else
+    record FAIL "reproducible" "second release build failed: $(grep -E '^FAIL' "$work/release-b.log" | tr '\n' ' ')"
+  fi
+  releaseImagesRemove
+
+  # Sizes and digests of what a release ships.
+  while read -r digest file; do
+    case "$file" in image/*) continue ;; esac
+    sizes+=("$file: $(sizeOf "$releaseA/$file") bytes, sha256 $digest")
+  done <"$releaseA/SHA256SUMS"
+  if [ -f "$releaseA/image/index.json" ]; then
+    sizes+=("image manifest list: $(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["manifests"][0]["digest"])' "$releaseA/image/index.json")")
+  fi
+  sizes+=("release set (sha256 of SHA256SUMS, commit $commit): $(sha256sum "$releaseA/SHA256SUMS" | cut -c1-64)")
 fi
 
 # ---------------------------------------------------------------------------------------------

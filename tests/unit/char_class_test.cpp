@@ -14,7 +14,7 @@ namespace {
 struct Scan {
   const char* name;
   bool (*inRun)(unsigned char c);
-  __m128i (*stops)(__m128i v);
+  Block (*stops)(Block v);
 };
 
 const Scan kScans[] = {
@@ -26,6 +26,7 @@ const Scan kScans[] = {
     {"html", [](unsigned char c) { return c != '&' && c != '<' && c != '>' && c != '"' && c != '\''; }, htmlStops},
 };
 
+#if defined(__SSE2__)
 TEST(BlockScan, MarksExactlyTheBytesOutsideTheRunInEveryLane) {
   for (const Scan& scan : kScans) {
     for (int c = 0; c < 256; ++c) {
@@ -41,6 +42,7 @@ TEST(BlockScan, MarksExactlyTheBytesOutsideTheRunInEveryLane) {
     }
   }
 }
+#endif
 
 // Every length from empty to a few blocks, the run ending at the page end or stopped at each byte.
 TEST(BlockScan, FindsTheStopOrTheEndWithoutReadingPastIt) {
