@@ -54,7 +54,8 @@ RequestParser& RequestParser::operator=(RequestParser&& other) noexcept {
   p_ = other.p_;
   g_ = other.g_;
   targetStore_ = std::move(other.targetStore_);
-  if (p_.targetInStore && p_.state > State::Target) p_.head.target = targetStore_.view();
+  // A short target lives inside the string object itself, so the view must follow the move.
+  if (p_.targetInStore && p_.state > State::Target) p_.head.target = targetStore_;
   other.reset();
   return *this;
 }
@@ -86,19 +87,37 @@ ParseStep RequestParser::feed(std::string_view chunk) noexcept {
 
 // The chunk is about to go away while the head is unfinished: copy what is known of the target.
 bool RequestParser::keepTarget(std::string_view chunk, std::size_t end) noexcept {
-  if (p_.state == State::Target) {
-    // Grow by a quarter, not double: still linear in the bytes received, and a crowd of long
-    // targets holds little more than it sent. Large storage grows by remapping, not copying.
-    const std::string_view piece = chunk.substr(p_.targetStart, end - p_.targetStart);
-    if (!targetStore_.append(piece, targetStore_.size() + targetStore_.size() / 4)) return false;
-    p_.targetInStore = true;
-  } else if (p_.state > State::Target && !p_.targetInStore) {
-    targetStore_.clear();
-    if (!targetStore_.append(p_.head.target, p_.head.target.size())) return false;
-    p_.targetInStore = true;
-    p_.head.target = targetStore_.view();
+  try {
+    if (p_.state == State::Target) {
+      const std::string_view piece = chunk.substr(p_.targetStart, end - p_.targetStart);
+      // Grow by a quarter, not double: still linear in the bytes received, and a crowd of long
+      // targets holds little more than it sent.
+      const std::size_t need = targetStore_.size() + piece.size();
+      if (need > targetStore_.capacity()) growTargetStore(std::max(need, targetStore_.size() + targetStore_.size() / 4));
+      targetStore_.append(piece);
+      p_.targetInStore = true;
+    } else if (p_.state > State::Target && !p_.targetInStore) {
+      if (p_.head.target.size() > targetStore_.capacity()) {
+        targetStore_.clear();
+        growTargetStore(p_.head.target.size());
+      }
+      targetStore_.assign(p_.head.target);
+      p_.targetInStore = true;
+      p_.head.target = targetStore_;
+    }
+    return true;
+  } catch (...) {
+    return false;
   }
-  return true;
+}
+
+// A reserve() below twice the capacity doubles it, so the grown storage is a new string of the
+// exact capacity, moved in.
+void RequestParser::growTargetStore(std::size_t capacity) {
+  std::string grown;
+  grown.reserve(capacity);
+  grown.append(targetStore_);
+  targetStore_ = std::move(grown);
 }
 
 RequestParser::Field RequestParser::fieldOf(std::string_view name) noexcept {
@@ -175,7 +194,7 @@ bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
         if (s[i] != ' ') return reject(Reject::BadRequest);
         if (p_.targetInStore) {
           if (!keepTarget(s, i)) return reject(Reject::HeadTooLarge);
-          p_.head.target = targetStore_.view();
+          p_.head.target = targetStore_;
         } else {
           p_.head.target = s.substr(p_.targetStart, i - p_.targetStart);
         }

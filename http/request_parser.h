@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "http/growable_bytes.h"
 #include "http/limits.h"
 
 namespace http {
@@ -104,6 +103,7 @@ class RequestParser {
   bool wordIs(std::string_view lower) const noexcept;
   Reject finish() noexcept;
   bool keepTarget(std::string_view chunk, std::size_t end) noexcept;
+  void growTargetStore(std::size_t capacity);
 
   std::size_t headLimit_;
   // Everything but the limit and the target storage: reset as a whole between requests.
@@ -148,7 +148,7 @@ class RequestParser {
     char literal[kLiteralMax];
   };
   Gathered g_{};
-  GrowableBytes targetStore_;  // the target, when it spans reads
+  std::string targetStore_;  // the target, when it spans reads
 };
 
 }  // namespace http
