@@ -1249,17 +1249,17 @@ def main():
                "calibrate": Target("calibrate", "calibrate"), "uring_limit": Target("uring_limit", "uring_limit")}
     default_names = ["nginx", "limit"]
     projects, binaries, snapshot_dir = [], {}, None
-    for spec in opts.bin:
-        name, cmd = "tarnwell", spec
-        m = re.match(r"([A-Za-z0-9_.+-]+)=(.*)$", spec, re.S)
+    for given in opts.bin:
+        name, cmd = "tarnwell", given
+        m = re.match(r"([A-Za-z0-9_.+-]+)=(.*)$", given, re.S)
         if m and "/" not in m.group(1):
             name, cmd = m.group(1), m.group(2)
         words = shlex.split(cmd)
         if not words:
-            print(f"driver.py: --bin {spec!r}: no binary", file=sys.stderr)
+            print(f"driver.py: --bin {given!r}: no binary", file=sys.stderr)
             return 2
         if name in targets:
-            print(f"driver.py: --bin {spec!r}: target name {name} is taken (give each --bin a NAME=)", file=sys.stderr)
+            print(f"driver.py: --bin {given!r}: target name {name} is taken (give each --bin a NAME=)", file=sys.stderr)
             return 2
         path, prefix = os.path.abspath(words[-1]), words[:-1]
         if not os.access(path, os.X_OK):
