@@ -137,7 +137,10 @@ Next Connection::onSent(Turn& turn, bool ok) noexcept {
 
 std::size_t Connection::heldBytes() const noexcept {
   if (!s_.own) return 0;
-  return sizeof(Owned) + s_.own->unparsed.capacity() + s_.own->unsent.capacity() + s_.own->request.parser.heldBytes();
+  // What the allocator hands out for each buffer, headers and page rounding included: the cap
+  // bounds what the process holds, not only what it asked for.
+  return allocatedSize(sizeof(Owned)) + allocatedSize(s_.own->unparsed.capacity()) +
+         allocatedSize(s_.own->unsent.capacity()) + allocatedSize(s_.own->request.parser.heldBytes());
 }
 
 // ---- One call's work ----
