@@ -87,19 +87,6 @@ inline __m128i tokenStops(__m128i v) noexcept {
   stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, splat('}')));
   return _mm_or_si128(stop, _mm_cmpeq_epi8(v, splat('\x7f')));
 }
-// A Host name runs over reg-name bytes but "%" (kRegName): stops at the rest, ":" and "%" included.
-inline __m128i regNameStops(__m128i v) noexcept {
-  __m128i stop = inRange(v, 0x00, 0x20);
-  stop = _mm_or_si128(stop, inRange(v, '"', '#'));
-  stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, splat('%')));
-  stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, splat('/')));
-  stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, splat(':')));
-  stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, splat('<')));
-  stop = _mm_or_si128(stop, inRange(v, '>', '@'));
-  stop = _mm_or_si128(stop, inRange(v, '[', '^'));
-  stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, splat('`')));
-  return _mm_or_si128(stop, _mm_andnot_si128(_mm_cmpeq_epi8(v, splat('~')), inRange(v, '{', '\xff')));
-}
 // A path byte that escaping keeps (kPathSafe) or turns into %XX: stops at the others.
 inline __m128i pathEscapeStops(__m128i v) noexcept {
   __m128i stop = inRange(v, 0x00, 0x20);
@@ -154,7 +141,6 @@ struct Block {};
 inline Block targetStops(Block) noexcept { return {}; }
 inline Block fieldValueStops(Block) noexcept { return {}; }
 inline Block tokenStops(Block) noexcept { return {}; }
-inline Block regNameStops(Block) noexcept { return {}; }
 inline Block pathEscapeStops(Block) noexcept { return {}; }
 inline Block htmlStops(Block) noexcept { return {}; }
 inline Block angleStops(Block) noexcept { return {}; }

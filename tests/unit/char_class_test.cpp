@@ -20,7 +20,6 @@ struct Scan {
 const Scan kScans[] = {
     {"token", [](unsigned char c) { return isClass(c, kToken); }, tokenStops},
     {"target", [](unsigned char c) { return isClass(c, kTarget); }, targetStops},
-    {"reg_name", [](unsigned char c) { return isClass(c, kRegName); }, regNameStops},
     {"field_value", [](unsigned char c) { return isClass(c, kFieldValue); }, fieldValueStops},
     {"path_escape", [](unsigned char c) { return isClass(c, kPathSafe); }, pathEscapeStops},
     {"html", [](unsigned char c) { return c != '&' && c != '<' && c != '>' && c != '"' && c != '\''; }, htmlStops},
