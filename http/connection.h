@@ -1,13 +1,15 @@
-// One accepted connection's state machine: reads requests, answers them in order, keeps the
-// connection alive or closes it. The loop drives it: each call lends it one Turn and gets back a
-// Next, which the loop alone applies. With the epoll engine it calls recv and send itself; with
-// io_uring the loop delivers the bytes a receive brought and sends the answer batch it leaves.
+// One accepted connection's state machine: parses requests, answers them in order, keeps the
+// connection alive or closes it. It does no I/O: the loop lends it one Turn per event (bytes
+// arrived, the peer ended, a batch left, a deadline, the stop, a resume) and gets back a Next,
+// which the loop alone applies and its engine carries out.
 //
-// Invariants (the connection fuzzer checks them after every turn):
+// Invariants (the connection fuzzer checks them after every turn, on both engines):
 // - the shared request of a Turn is clean whenever control is back in the loop: a request that
-//   spans reads lives in the connection's own storage;
-// - the bytes the loop counts for a connection equal its heldBytes() after every turn;
-// - a connection is on at most one deadline list, and on none once closed.
+//   spans events lives in the connection's own storage;
+// - the bytes the loop counts for a connection equal its heldBytes() plus what its engine slot
+//   holds, after every turn;
+// - a connection is on at most one deadline list, and on none once closed;
+// - at most one batch of answers is in flight: nothing more is parsed until Sent reports it.
 #pragma once
 
 #include <atomic>
@@ -19,7 +21,6 @@
 
 #include "http/body_skipper.h"
 #include "http/deadline_list.h"
-#include "http/fd.h"
 #include "http/limits.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
@@ -29,6 +30,8 @@ namespace http {
 
 // Accepted but silent, request arriving, answer leaving, kept alive, draining before close.
 enum class ConnState : std::uint8_t { New, Reading, Writing, Idle, Closing, Closed };
+// "new", "reading", ...: for messages and the fuzzer's reports.
+std::string_view stateName(ConnState state) noexcept;
 
 // How the connection ends. It only ever rises: once an answer says close, nothing reopens it.
 enum class Ending : std::uint8_t {
@@ -74,7 +77,6 @@ struct RedirectSpace {
 // What the loop lends a connection for one call.
 struct Turn {
   Clock::time_point now;
-  std::span<char> input;      // the loop's receive buffer (epoll)
   std::string& output;        // the loop's answer batch: empty on entry, and on return unless Next.sends
   RequestInProgress& shared;  // for requests that arrive whole
   const ResponseWriter& writer;
@@ -82,112 +84,75 @@ struct Turn {
   RedirectSpace& redirect;
   const Limits& limits;
   const MemoryBudget& memory;
-  std::size_t counted = 0;  // what the loop counts against the budget for this connection
+  std::size_t counted = 0;  // what the loop counts against the budget for the connection itself
   bool stopping = false;    // the server is stopping: no connection is kept open
-  // The loop receives and sends for the connection (io_uring): bytes come through onReceived,
-  // the answer batch is left in `output` for the loop to send, and onSent reports its end.
-  bool loopDoesIo = false;
 };
 
-// What the connection wants after a call; the loop applies it in one place.
+// What the connection wants after a call, besides its deadline.
 enum class Then : std::uint8_t {
-  Wait,         // for the next event or the deadline
-  AnotherTurn,  // it yielded with more to read: serve it again in this iteration
-  Paused,       // it stopped reading while the server holds too much memory
+  Wait,    // for the next event or the deadline
+  Paused,  // it stopped reading while the server holds too much memory
 };
 
 struct Next {
   ConnState state = ConnState::Closed;
   Clock::time_point deadline{};  // when state is not Closed
-  bool wantsWrites = false;      // an answer waits for room in the socket
+  bool wantsBytes = false;       // keep receiving (draining: to drop them)
+  bool sends = false;            // `output` holds a batch for the engine to send
+  bool shutsWrite = false;       // end the sending side now: a lingering close begins
   Then then = Then::Wait;
-  // When the loop does the I/O: `output` holds a batch to send, and whether a receive should be
-  // armed (not while the connection holds a full share of unparsed bytes, nor after the end).
-  bool sends = false;
-  bool wantsBytes = false;
 };
 
-// The loop's bookkeeping on a connection. The connection never reads or writes it.
-struct LoopSlot : DeadlineLink {
-  std::size_t countedBytes = 0;    // heldBytes() as last counted against the budget
-  std::string* sending = nullptr;  // io_uring: the answer batch of the send in flight
-  bool countedOpen = false;        // counts toward the open connections a stop waits for
-  bool watchingWrites = false;
-  bool yielded = false;  // on the loop's list of connections to serve again
-  bool paused = false;   // on the loop's list of readers paused for memory
-  // io_uring: a receive is armed, its cancel was queued, the connection wants one, and a closed
-  // connection waits for its requests to end before the object is reused.
-  bool receiving : 1 = false;
-  bool multishot : 1 = false;  // the receive armed is a multishot one
-  bool cancelling : 1 = false;
-  bool wantsBytes : 1 = false;
-  bool retiring : 1 = false;
-  std::uint8_t sendQueuedIn = 0;  // io_uring: the loop iteration that queued the send in flight
-};
-
-class Connection : public LoopSlot {
+class Connection {
  public:
-  Next open(Turn& turn, int fd) noexcept;
-  // Events the loop reports. Each runs the connection until it waits for the network again.
-  Next onReadable(Turn& turn) noexcept;
-  Next onWritable(Turn& turn) noexcept;
-  Next onPeerClosed(Turn& turn) noexcept;  // the peer shut its sending side or the socket failed
+  Next open(Turn& turn) noexcept;
+  // Bytes arrived: they are parsed now or copied, never kept in place, so the engine's buffer
+  // goes back as soon as this returns.
+  Next onBytes(Turn& turn, std::span<const char> bytes) noexcept;
+  // The peer finished sending (`failed` false) or the socket failed.
+  Next onEnded(Turn& turn, bool failed) noexcept;
+  // The batch this connection left in `output` has gone (`ok`), or could not be sent.
+  Next onSent(Turn& turn, bool ok) noexcept;
   Next onDeadline(Turn& turn) noexcept;
-  Next onResume(Turn& turn) noexcept;  // served again after yielding its turn or pausing
   // The stop: an idle connection closes at once, a busy one finishes its exchange.
   Next onStop(Turn& turn) noexcept;
-  // When the loop does the I/O. Bytes a receive brought: they are parsed now or copied, never
-  // kept in place, so the receive buffer goes back as soon as this returns.
-  Next onReceived(Turn& turn, std::span<const char> bytes) noexcept;
-  // The receive ended: the peer finished sending (`failed` false) or the socket failed.
-  Next onReceiveEnded(Turn& turn, bool failed) noexcept;
-  // The send of the batch this connection left ended: `ok` when all of it left.
-  Next onSent(Turn& turn, bool ok) noexcept;
+  Next onResume(Turn& turn) noexcept;  // served again after pausing for memory
 
-  int fd() const noexcept { return s_.fd.get(); }
-  // When the loop does the I/O, a closed connection keeps its descriptor until the loop knows no
-  // request of it is in flight (a queued request names the descriptor by number); the loop then
-  // takes it to close it.
-  int releaseDescriptor() noexcept { return s_.fd.release(); }
   ConnState state() const noexcept { return s_.state; }
-  // Bytes held for this connection beyond the object itself.
+  // Bytes held for this connection beyond the object itself (its engine's are the engine's).
   std::size_t heldBytes() const noexcept;
 
  private:
   // Buffers a connection holds only while it needs them.
   struct Owned {
     RequestInProgress request;
-    std::string unparsed;  // bytes read but not yet parsed: answers were waiting to leave
-    std::string unsent;    // answer bytes the socket has not taken yet
-    std::size_t unsentFrom = 0;
+    std::string unparsed;  // bytes received but not yet parsed: answers were leaving
   };
   // The moments the deadlines count from.
   struct Moments {
     Clock::time_point accepted{};
     Clock::time_point requestBegun{};
     Clock::time_point headEnded{};  // of the last request answered
-    Clock::time_point answered{};
+    Clock::time_point answered{};   // when the last answer left
     Clock::time_point drainBegun{};
   };
-  // Everything one connection's life sets, reset as a whole when a pooled object is reused.
+  // Everything one connection's life sets, reset as a whole when a pooled object is reused. The
+  // state is derived from the other facts after every call.
   struct Session {
-    Fd fd;
     ConnState state = ConnState::Closed;
     Ending ending = Ending::KeepOpen;
-    bool mayRead = false;   // readiness seen and not yet read to exhaustion
-    bool peerDone = false;  // the peer shut its sending side
-    bool answered = false;  // an answer was queued since the connection last settled
-    bool sending = false;   // io_uring: a batch it left is being sent
-    bool loopDoesIo = false;
-    Then then = Then::Wait;  // what it asks of the loop after this call
-    std::size_t spent = 0;   // bytes read and answer bytes built in this call
+    bool closed = true;
+    bool draining = false;     // the write side is shut and what arrives is dropped
+    bool sending = false;      // a batch it left is on its way
+    bool hasAnswered = false;  // an answer has left: between requests it is idle, not new
+    bool peerDone = false;     // the peer shut its sending side
+    bool shutWrite = false;    // the drain began in this call: the loop shuts the write side
+    Then then = Then::Wait;    // what it asks of the loop after this call
+    std::size_t spent = 0;     // bytes received and answer bytes built in this call
     Moments at;
     std::unique_ptr<Owned> own;
   };
 
-  void serve(Turn& turn) noexcept;
-  bool flushOwed(Turn& turn) noexcept;
-  void readSocket(Turn& turn) noexcept;
   void serveHeld(Turn& turn) noexcept;
   bool mustPause(Turn& turn) noexcept;
   bool ingest(Turn& turn, std::string_view chunk) noexcept;
@@ -199,16 +164,18 @@ class Connection : public LoopSlot {
   void refuse(Turn& turn, Reject reason) noexcept;
   bool flush(Turn& turn) noexcept;
   void afterAnswers(Turn& turn) noexcept;
-  void settle(Turn& turn) noexcept;
+  void settle() noexcept;
   void startDrain(Turn& turn) noexcept;
-  void drain(Turn& turn) noexcept;
   void close() noexcept;
   Next endTurn(Turn& turn) noexcept;
-  Next next(const Limits& limits, Then then) const noexcept;
+  ConnState derivedState(const Turn& turn) const noexcept;
   Clock::time_point deadline(const Limits& limits) const noexcept;
   bool isIdle(Clock::time_point now) const noexcept;
   bool isOverBudget(const Turn& turn) const noexcept;
   RequestInProgress& request(Turn& turn) noexcept { return s_.own ? s_.own->request : turn.shared; }
+  const RequestInProgress& request(const Turn& turn) const noexcept {
+    return s_.own ? s_.own->request : turn.shared;
+  }
   Owned* own(Turn& turn) noexcept;
   void raise(Ending e) noexcept {
     if (e > s_.ending) s_.ending = e;

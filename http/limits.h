@@ -16,6 +16,9 @@ inline constexpr std::size_t kHeadSlack = 4096;
 inline constexpr std::size_t kHeadLimit = kMaxHeaderBytes + kHeadSlack;
 // One receive: the loop's input buffer.
 inline constexpr std::size_t kInputSize = 64 * 1024;
+// The read size while the server holds too much memory: enough for any ordinary request, too
+// little for a crowd of long ones to claim much.
+inline constexpr std::size_t kFrugalRead = 4096;
 // Answers to pipelined requests are gathered up to this size before one send.
 inline constexpr std::size_t kOutputBatch = 32 * 1024;
 // How long a connection closed after an answer the client did not expect keeps reading, so the

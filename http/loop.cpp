@@ -1,6 +1,6 @@
-// The event loop's policy (deadlines, the seam into connections, memory, accepting and its
-// back-off, the hand-over between loops, the stop's sweeps) and the epoll engine. The io_uring
-// engine is in loop_uring.cpp.
+// The event loop's policy: the seam into connections, deadlines, memory, accepting and its
+// back-off, the hand-over between loops, the stop's sweeps and the reaping. The engines do the
+// I/O (epoll_engine.cpp, uring_engine.cpp).
 #include "http/loop.h"
 
 #include <cerrno>
@@ -9,26 +9,20 @@
 #include <malloc.h>
 
 #include <sys/eventfd.h>
-#include <sys/socket.h>
+#include <unistd.h>
+
+#include "http/epoll_engine.h"
+#include "http/uring_engine.h"
 
 namespace http {
 namespace {
 
-// epoll_event.data for the two descriptors that are not connections.
-constexpr std::uint64_t kListenerTag = 0;
-constexpr std::uint64_t kWakeupTag = 1;
-// Connections accepted per readiness report before the loop serves the others.
-constexpr int kAcceptsPerTurn = 64;
-// Connection objects are allocated this many at a time and reused, never freed.
-constexpr std::size_t kBlockSize = 512;
 // How often a loop with paused readers checks whether memory has been freed elsewhere.
 constexpr auto kPausedPoll = std::chrono::milliseconds(50);
 // The answer batch's capacity, kept between turns; the loop's buffers beyond their kept size go
 // back after the turn that grew them (a long redirect), so clients long gone leave nothing behind.
 constexpr std::size_t kOutputReserve = 64 * 1024;
 constexpr std::size_t kRedirectKept = 4096;
-// Readiness a connection is watched for; write readiness is added while an answer waits.
-constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
 bool isTransientAcceptError(int code) noexcept {
   switch (code) {
@@ -65,21 +59,11 @@ bool isSkippedAcceptError(int code) noexcept {
 
 Loop::Loop(const LoopShared& shared) noexcept : shared_(shared) {}
 
-Loop::~Loop() {
-  // Sends still in flight when a loop goes away (tests end loops with clients connected): the
-  // ring goes first, ending them.
-  ring_.reset();
-  buffers_.reset();
-  for (const auto& block : blocks_) {
-    for (std::size_t i = 0; i < kBlockSize; ++i) delete std::exchange(block[i].sending, nullptr);
-  }
-  for (std::string* buffer : sendFree_) delete buffer;
-}
+// The engine goes first: it ends what is still in flight before the pool it names goes.
+Loop::~Loop() { engine_.reset(); }
 
 SysError Loop::init() noexcept {
   try {
-    yielded_.reserve(64);
-    yieldedNow_.reserve(64);
     closed_.reserve(64);
     inbox_.reserve(64);
     inboxNow_.reserve(64);
@@ -89,10 +73,21 @@ SysError Loop::init() noexcept {
   wakeup_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wakeup_.isOpen()) return {"eventfd", errno};
   // io_uring where the kernel offers what the engine needs; any failure means epoll, silently.
-  if (initRing().code != 0) {
-    ring_.reset();
-    buffers_.reset();
-    if (const SysError e = initEpoll(); e.code != 0) return e;
+  auto uring = std::unique_ptr<UringEngine>(new (std::nothrow) UringEngine(wakeup_.get()));
+  if (uring != nullptr && uring->init().code == 0) {
+    engine_ = std::move(uring);
+  } else {
+    uring.reset();
+    try {
+      input_ = std::make_unique_for_overwrite<char[]>(kInputSize);  // untouched until a read
+      output_.reserve(kOutputReserve);
+    } catch (...) {
+      return {"allocate loop buffers", ENOMEM};
+    }
+    auto epoll = std::unique_ptr<EpollEngine>(new (std::nothrow) EpollEngine(wakeup_.get(), {input_.get(), kInputSize}));
+    if (epoll == nullptr) return {"allocate loop buffers", ENOMEM};
+    if (const SysError e = epoll->init(); e.code != 0) return e;
+    engine_ = std::move(epoll);
   }
   if (shared_.listenFd >= 0 && !watchListener()) return {"epoll_ctl", errno};
   now_ = Clock::now();
@@ -101,31 +96,18 @@ SysError Loop::init() noexcept {
   return {};
 }
 
-SysError Loop::initEpoll() noexcept {
-  try {
-    input_ = std::make_unique_for_overwrite<char[]>(kInputSize);  // untouched until a read
-    output_.reserve(kOutputReserve);
-  } catch (...) {
-    return {"allocate loop buffers", ENOMEM};
-  }
-  epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
-  if (!epoll_.isOpen()) return {"epoll_create1", errno};
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = kWakeupTag;
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeup_.get(), &ev) != 0) return {"epoll_ctl", errno};
-  return {};
-}
-
 void Loop::run() noexcept {
-  if (ring_) enableRing();  // on the thread that submits from now on
   for (;;) runOnce();
 }
 
 void Loop::runOnce(int maxWaitMillis) noexcept {
-  yieldedNow_.swap(yielded_);  // those that used their share last time go after this time's events
-  waitAndDispatch(maxWaitMillis);
-  resumeYielded();
+  int wait = millisUntilNext();
+  if (maxWaitMillis >= 0 && (wait < 0 || wait > maxWaitMillis)) wait = maxWaitMillis;
+  engine_->wait(wait);
+  if (!manualClock_) now_ = Clock::now();  // the one clock read per iteration
+  writer_.setTime(static_cast<long long>(std::time(nullptr)));
+  IoEvent event;
+  while (engine_->next(event)) dispatch(event);
   resumePaused();
   expireDeadlines();  // each expired connection decides what to do
   resumeAccepting();
@@ -133,21 +115,7 @@ void Loop::runOnce(int maxWaitMillis) noexcept {
   trimAfterHighWater();
 }
 
-void Loop::waitAndDispatch(int maxWaitMillis) noexcept {
-  int wait = millisUntilNext();
-  if (maxWaitMillis >= 0 && (wait < 0 || wait > maxWaitMillis)) wait = maxWaitMillis;
-  if (ring_ && (ringEnabled_ || enableRing())) {
-    waitForCompletions(wait);
-    return;
-  }
-  const int ready = ::epoll_wait(epoll_.get(), events_, kMaxEvents, wait);
-  if (!manualClock_) now_ = Clock::now();  // the one clock read per iteration
-  writer_.setTime(static_cast<long long>(std::time(nullptr)));
-  for (int i = 0; i < ready; ++i) dispatch(events_[i]);
-}
-
 int Loop::millisUntilNext() const noexcept {
-  if (!yieldedNow_.empty()) return 0;
   Clock::time_point next = Clock::time_point::max();
   if (!timeouts_.empty()) next = timeouts_.front()->deadline;
   if (!drains_.empty() && drains_.front()->deadline < next) next = drains_.front()->deadline;
@@ -162,74 +130,65 @@ int Loop::millisUntilNext() const noexcept {
   return wait > 60'000 ? 60'000 : static_cast<int>(wait);
 }
 
-// Readiness becomes one call: a connection always flushes what it owes before it reads, so one
-// call serves every kind of readiness reported together.
-void Loop::dispatch(const epoll_event& event) noexcept {
-  if (event.data.u64 == kListenerTag) {
-    if (listening_) acceptConnections();
-    return;
+// Each event becomes one call on its connection, or the loop's own business.
+void Loop::dispatch(const IoEvent& event) noexcept {
+  switch (event.kind) {
+    case IoKind::Bytes:
+      drive(entry(event.id), [&](Connection& c, Turn& t) { return c.onBytes(t, event.bytes); });
+      break;
+    case IoKind::Ended:
+      drive(entry(event.id), [&](Connection& c, Turn& t) { return c.onEnded(t, event.result != 0); });
+      break;
+    case IoKind::Sent:
+      drive(entry(event.id), [&](Connection& c, Turn& t) { return c.onSent(t, event.result == 0); });
+      break;
+    case IoKind::Released: onReleased(entry(event.id)); break;
+    case IoKind::Accepted: onAccepted(event.result); break;
+    case IoKind::Wakeup: onWakeup(); break;
   }
-  if (event.data.u64 == kWakeupTag) {
-    onWakeup();
-    return;
-  }
-  Connection& c = *static_cast<Connection*>(event.data.ptr);
-  if (event.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
-    drive(c, &Connection::onPeerClosed);
-  else if (event.events & EPOLLIN)
-    drive(c, &Connection::onReadable);
-  else
-    drive(c, &Connection::onWritable);
 }
 
 // Paused readers resume one at a time, oldest first, each taking its share before the next is let
 // in, so that memory freed once is not claimed by all of them at once.
 void Loop::resumePaused() noexcept {
   while (!paused_.empty() && !shared_.memory.isOver()) {
-    Connection* c = paused_.front();
+    Entry* e = paused_.front();
     paused_.pop_front();
-    c->paused = false;
-    drive(*c, &Connection::onResume);
+    e->paused = false;
+    drive(*e, [](Connection& c, Turn& t) { return c.onResume(t); });
   }
-}
-
-void Loop::resumeYielded() noexcept {
-  for (Connection* c : yieldedNow_) {
-    c->yielded = false;
-    drive(*c, &Connection::onResume);
-  }
-  yieldedNow_.clear();
 }
 
 void Loop::expireDeadlines() noexcept {
   for (DeadlineList* list : {&timeouts_, &drains_}) {
     while (!list->empty() && list->front()->deadline <= now_) {
-      auto* c = static_cast<Connection*>(list->front());
+      auto* e = static_cast<Entry*>(list->front());
       // A send queued in this iteration has not reached the kernel yet: its connection is judged
       // after the next wait has submitted it (which then does not wait).
-      if (c->sending != nullptr && c->sendQueuedIn == iteration_) break;
-      DeadlineList::remove(*c);
-      drive(*c, &Connection::onDeadline);
+      if (engine_->hasUnsubmittedSend(e->id)) break;
+      DeadlineList::remove(*e);
+      drive(*e, [](Connection& c, Turn& t) { return c.onDeadline(t); });
     }
   }
 }
 
 void Loop::reapClosed() noexcept {
   if (closed_.empty()) return;
-  // A connection closed during this iteration may still be on the resume lists.
-  const auto isClosed = [](Connection* c) { return c->state() == ConnState::Closed; };
-  std::erase_if(yielded_, isClosed);
-  std::erase_if(paused_, isClosed);
-  for (Connection* c : closed_) {
-    // With io_uring, the object is reused only once no request of its connection is in flight.
-    if (c->receiving || c->sending != nullptr) {
-      c->retiring = true;
-    } else {
-      closeDescriptor(*c);
-      free_.push_back(c);
-    }
+  // A connection closed during this iteration may still be on the pause list.
+  std::erase_if(paused_, [](Entry* e) { return e->conn.state() == ConnState::Closed; });
+  for (Entry* e : closed_) {
+    e->paused = false;
+    e->reaped = true;
+    if (e->released) free_.push_back(e);  // capacity reserved for every connection
   }
   closed_.clear();
+}
+
+// The engine is done with a closed connection's slot: it goes back once reaped.
+void Loop::onReleased(Entry& e) noexcept {
+  e.released = true;
+  settleMemory(e);
+  if (e.reaped) free_.push_back(&e);
 }
 
 // ---- The seam: every call into a connection goes through here ----
@@ -238,20 +197,19 @@ void Loop::releaseLargeBuffers() noexcept {
   if (redirect_.location.capacity() > kRedirectKept) std::string().swap(redirect_.location);
   if (redirect_.path.capacity() > kRedirectKept) std::string().swap(redirect_.path);
   const std::size_t capacity = output_.capacity();
-  if (ring_) {
-    // The batch goes out in the send buffers, which come back through the loop's free list.
-    if (capacity > kOutputReserve * 2) std::string().swap(output_);
+  if (capacity <= kOutputReserve * 2 && (capacity >= kOutputReserve || engine_->kind() == EngineKind::Uring)) return;
+  if (engine_->kind() == EngineKind::Uring) {
+    // The batch goes out in the engine's send buffers, which it keeps for reuse.
+    std::string().swap(output_);
     return;
   }
-  if (capacity < kOutputReserve || capacity > kOutputReserve * 2) {
-    // A large answer grew the batch, or its buffer went to the connection that holds it.
-    std::string fresh;
-    try {
-      fresh.reserve(kOutputReserve);
-    } catch (...) {
-    }
-    output_.swap(fresh);
+  // A large answer grew the batch, or its buffer went to the engine's unsent tail.
+  std::string fresh;
+  try {
+    fresh.reserve(kOutputReserve);
+  } catch (...) {
   }
+  output_.swap(fresh);
 }
 
 // Memory freed after a crowd stays with the allocator, spread over the threads' arenas; once the
@@ -263,9 +221,10 @@ void Loop::trimAfterHighWater() noexcept {
   if (memory.highWater.exchange(false, std::memory_order_relaxed)) ::malloc_trim(0);
 }
 
-Turn Loop::turnFor(const Connection& c) noexcept {
+Turn Loop::turnFor(const Entry& e) noexcept {
+  // What is counted for the connection itself: the engine's part does not change during a call.
+  const std::size_t engineHeld = engine_->heldBytes(e.id);
   return Turn{now_,
-              {input_.get(), input_ ? kInputSize : 0},  // epoll only
               output_,
               request_,
               writer_,
@@ -273,72 +232,75 @@ Turn Loop::turnFor(const Connection& c) noexcept {
               redirect_,
               shared_.limits,
               shared_.memory,
-              c.countedBytes,
-              shared_.stopping.load(std::memory_order_relaxed),
-              ring_ != nullptr};
+              e.counted > engineHeld ? e.counted - engineHeld : 0,
+              shared_.stopping.load(std::memory_order_relaxed)};
 }
 
-// What a connection asked for after a call: its memory counted, its deadline on the list its state
-// uses, the readiness it waits for, the queue it wants, and its release once closed.
-void Loop::apply(Connection& c, const Next& next) noexcept {
-  settleMemory(c);
+// What a connection asked for after a call: the engine told what to send and receive, its
+// memory counted, its deadline on the list its state uses, the queue it wants, and its release
+// once closed.
+void Loop::apply(Entry& e, const Next& next) noexcept {
   const bool busy = next.state != ConnState::Closing && next.state != ConnState::Closed;
-  if (c.countedOpen && !busy) {
+  if (e.countedOpen && !busy) {
     // Its last answer has left: a stop no longer waits for it, though it may still drain.
-    c.countedOpen = false;
+    e.countedOpen = false;
     open_.fetch_sub(1, std::memory_order_release);
   }
   if (next.state == ConnState::Closed) {
-    DeadlineList::remove(c);
-    closed_.push_back(&c);  // capacity reserved for every connection, so this cannot throw
+    DeadlineList::remove(e);
+    closed_.push_back(&e);  // capacity reserved for every connection, so this cannot throw
     assigned_.fetch_sub(1, std::memory_order_relaxed);
-    if (ring_) applyRing(c, next);
+    e.released = engine_->close(e.id);
+    settleMemory(e);
     return;
   }
-  (next.state == ConnState::Closing ? drains_ : timeouts_).arm(c, next.deadline);
-  if (!ring_ && next.wantsWrites && !c.watchingWrites) {
-    // Edge-triggered, so staying watched for writes afterwards costs nothing.
-    epoll_event ev{};
-    ev.events = kReadEvents | EPOLLOUT;
-    ev.data.ptr = &c;
-    c.watchingWrites = ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd(), &ev) == 0;
-  }
-  try {
-    if (next.then == Then::AnotherTurn && !c.yielded) {
-      yielded_.push_back(&c);
-      c.yielded = true;
-    } else if (next.then == Then::Paused && !c.paused) {
-      paused_.push_back(&c);
-      c.paused = true;
+  if (next.sends) engine_->send(e.id, output_);
+  if (next.shutsWrite) engine_->shutdownWrite(e.id);
+  engine_->receive(e.id, receiveFor(next));
+  (next.state == ConnState::Closing ? drains_ : timeouts_).arm(e, next.deadline);
+  if (next.then == Then::Paused && !e.paused) {
+    try {
+      paused_.push_back(&e);
+      e.paused = true;
+    } catch (...) {
+      // Without room to remember it, the connection waits for its deadline.
     }
-  } catch (...) {
-    // Without room to remember it, the connection waits for its next readiness or its deadline.
   }
-  if (ring_) applyRing(c, next);
+  settleMemory(e);
 }
 
-void Loop::settleMemory(Connection& c) noexcept {
-  const std::size_t held = c.heldBytes();
-  if (held == c.countedBytes) return;
-  MemoryBudget& memory = shared_.memory;
-  const std::size_t total =
-      memory.held.fetch_add(held - c.countedBytes, std::memory_order_relaxed);  // wraps to subtract
-  if (held > c.countedBytes && total > memory.limit / 4) memory.highWater.store(true, std::memory_order_relaxed);
-  c.countedBytes = held;
+// While the server holds too much, bytes come in small pieces; a new connection's request is
+// usually there already, so it takes one receive rather than a stream.
+Receive Loop::receiveFor(const Next& next) const noexcept {
+  if (!next.wantsBytes) return Receive::None;
+  if (shared_.memory.isOver()) return Receive::Frugal;
+  return next.state == ConnState::New ? Receive::Once : Receive::Stream;
 }
+
+void Loop::settleMemory(Entry& e) noexcept {
+  const std::size_t held = e.conn.heldBytes() + engine_->heldBytes(e.id);
+  if (held == e.counted) return;
+  MemoryBudget& memory = shared_.memory;
+  const std::size_t total = memory.held.fetch_add(held - e.counted, std::memory_order_relaxed);  // wraps to subtract
+  if (held > e.counted && total > memory.limit / 4) memory.highWater.store(true, std::memory_order_relaxed);
+  e.counted = held;
+}
+
+std::size_t Loop::heldBytes(ConnId id) const noexcept { return entry(id).conn.heldBytes() + engine_->heldBytes(id); }
 
 std::string_view Loop::brokenInvariant() const noexcept {
   if (request_.isMidRequest()) return "the shared request is not clean after a turn";
   for (const auto& block : blocks_) {
     for (std::size_t i = 0; i < kBlockSize; ++i) {
-      const Connection& c = block[i];
-      if (c.state() == ConnState::Closed) {
-        if (c.list != nullptr) return "a closed connection is on a deadline list";
-        if (c.countedBytes != 0) return "a closed connection still counts memory";
+      const Entry& e = block[i];
+      if (e.conn.state() == ConnState::Closed) {
+        if (e.list != nullptr) return "a closed connection is on a deadline list";
+        if (e.counted != engine_->heldBytes(e.id)) return "a closed connection counts memory its engine does not hold";
         continue;
       }
-      if (c.countedBytes != c.heldBytes()) return "the bytes counted for a connection differ from those it holds";
-      if (c.list != (c.state() == ConnState::Closing ? &drains_ : &timeouts_)) {
+      if (!e.countedOpen && e.conn.state() != ConnState::Closing) return "a busy connection is not counted open";
+      if (e.counted != heldBytes(e.id)) return "the bytes counted for a connection differ from those it holds";
+      if (e.list != (e.conn.state() == ConnState::Closing ? &drains_ : &timeouts_)) {
         return "a connection is not on the deadline list of its state";
       }
     }
@@ -348,65 +310,60 @@ std::string_view Loop::brokenInvariant() const noexcept {
 
 // ---- Accepting ----
 
-Connection* Loop::adopt(int fd) noexcept {
-  Connection* c = shared_.stopping.load(std::memory_order_relaxed) ? nullptr : allocate();
-  if (c == nullptr) {
+ConnId Loop::adopt(int fd) noexcept {
+  Entry* e = shared_.stopping.load(std::memory_order_relaxed) ? nullptr : allocate();
+  if (e == nullptr) {
     ::close(fd);
-    return nullptr;
+    return kNoConn;
   }
-  epoll_event ev{};
-  ev.events = kReadEvents;
-  ev.data.ptr = c;
-  if (!ring_ && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
-    // Not watched (the watch limit is used up, or memory): the connection never opened.
-    ::close(fd);
-    free_.push_back(c);
-    return nullptr;
+  if (!engine_->open(e->id, fd)) {
+    // Refused (for epoll: the watch limit is used up, or memory) and closed: it never opened.
+    free_.push_back(e);
+    return kNoConn;
   }
-  static_cast<LoopSlot&>(*c) = LoopSlot{};
-  c->countedOpen = true;
+  e->counted = 0;
+  e->countedOpen = true;
+  e->paused = false;
+  e->reaped = false;
+  e->released = false;
   open_.fetch_add(1, std::memory_order_relaxed);
   assigned_.fetch_add(1, std::memory_order_relaxed);
-  Turn turn = turnFor(*c);
-  apply(*c, c->open(turn, fd));
-  return c;
+  Turn turn = turnFor(*e);
+  apply(*e, e->conn.open(turn));
+  return e->id;
 }
 
-Connection* Loop::allocate() noexcept {
+Loop::Entry* Loop::allocate() noexcept {
   if (free_.empty()) {
     try {
-      blocks_.push_back(std::make_unique<Connection[]>(kBlockSize));
+      const std::size_t first = blocks_.size() * kBlockSize;
+      if (!engine_->reserve(first + kBlockSize)) return nullptr;
+      blocks_.push_back(std::make_unique<Entry[]>(kBlockSize));
       free_.reserve(free_.size() + kBlockSize);
       closed_.reserve(blocks_.size() * kBlockSize);
-      Connection* block = blocks_.back().get();
-      for (std::size_t i = kBlockSize; i > 0; --i) free_.push_back(&block[i - 1]);
+      Entry* block = blocks_.back().get();
+      for (std::size_t i = kBlockSize; i > 0; --i) {
+        block[i - 1].id = static_cast<ConnId>(first + i - 1);
+        free_.push_back(&block[i - 1]);
+      }
     } catch (...) {
       return nullptr;
     }
   }
-  Connection* c = free_.back();
+  Entry* e = free_.back();
   free_.pop_back();
-  return c;
+  return e;
 }
 
-void Loop::acceptConnections() noexcept {
-  AcceptBackoff& backoff = shared_.backoff;
-  if (backoff.isPaused(now_)) {
-    // Another loop's accept failed: this one waits until the same moment.
-    pauseAccepting(backoff.resumeAt());
+void Loop::onAccepted(int result) noexcept {
+  if (result < 0) {
+    onAcceptError(-result);
     return;
   }
-  for (int i = 0; i < kAcceptsPerTurn; ++i) {
-    const int fd = ::accept4(shared_.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      backoff.succeed();
-      placeAccepted(fd);
-      continue;
-    }
-    const int code = errno;
-    if (code == EAGAIN || code == EWOULDBLOCK) return;
-    if (!onAcceptError(code)) return;
-  }
+  shared_.backoff.succeed();
+  placeAccepted(result);
+  // Another loop's accept failed: this one waits until the same moment.
+  if (listening_ && shared_.backoff.isPaused(now_)) pauseAccepting(shared_.backoff.resumeAt());
 }
 
 void Loop::placeAccepted(int fd) noexcept {
@@ -504,29 +461,16 @@ void Loop::pauseAccepting(Clock::time_point until) noexcept {
 void Loop::resumeAccepting() noexcept {
   if (!acceptPaused_ || now_ < acceptResumeAt_ || shared_.stopping.load(std::memory_order_relaxed)) return;
   acceptPaused_ = false;
-  if (watchListener() && !ring_) acceptConnections();
+  watchListener();
 }
 
 bool Loop::watchListener() noexcept {
-  if (ring_) {
-    listening_ = true;
-    armAccept();
-    return true;
-  }
-  // Exclusive: a new connection wakes one waiting loop, not all of them.
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-  ev.data.u64 = kListenerTag;
-  listening_ = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, shared_.listenFd, &ev) == 0;
+  listening_ = engine_->listen(shared_.listenFd);
   return listening_;
 }
 
 void Loop::stopAccepting() noexcept {
-  if (ring_) {
-    cancelAccept();
-  } else if (listening_) {
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, shared_.listenFd, nullptr);
-  }
+  if (listening_) engine_->stopListening();
   listening_ = false;
   acceptPaused_ = false;
 }
@@ -557,9 +501,9 @@ void Loop::onWakeup() noexcept {
 void Loop::sweep() noexcept {
   stopAccepting();
   for (DeadlineLink* link = timeouts_.front(); link != nullptr;) {
-    auto* c = static_cast<Connection*>(link);
+    auto* e = static_cast<Entry*>(link);
     link = link->next;
-    drive(*c, &Connection::onStop);
+    drive(*e, [](Connection& c, Turn& t) { return c.onStop(t); });
   }
 }
 

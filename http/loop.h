@@ -1,9 +1,9 @@
-// One event loop per CPU: accepts from the shared listening socket, turns readiness or completions
-// into calls on its connections, applies what they answer, expires their deadlines, and owns the
-// buffers they share. The only code that knows the engine (io_uring where the kernel offers what
-// it needs, epoll otherwise; chosen once in init()), the deadline lists and the connection count.
-// Other threads reach a loop only through its wakeup descriptor. The io_uring mechanics live in
-// loop_uring.cpp.
+// One event loop per CPU, policy only: the connection pool, the deadline lists, the pause queue,
+// the memory count, accepting and its back-off, the hand-over between loops, the stop's sweeps and
+// the reaping. Its engine (io_uring where the kernel offers what it needs, epoll otherwise; chosen
+// once in init(), before any connection) does the I/O and returns events; the loop turns each into
+// one call on a connection and applies the Next it answers. Other threads reach a loop only
+// through its wakeup descriptor and the hand-over inbox.
 #pragma once
 
 #include <atomic>
@@ -16,24 +16,20 @@
 #include <type_traits>
 #include <vector>
 
-#include <sys/epoll.h>
-
 #include "http/accept_backoff.h"
 #include "http/connection.h"
 #include "http/deadline_list.h"
+#include "http/engine.h"
 #include "http/fd.h"
 #include "http/limits.h"
 #include "http/log.h"
 #include "http/response_writer.h"
 #include "http/router.h"
 #include "http/socket.h"
-#include "http/uring.h"
 
 namespace http {
 
 class Loop;
-
-enum class Engine : std::uint8_t { Epoll, Uring };
 
 // Where the loops report to the server: a failure that ends serving, and the acknowledgements of
 // a stop's sweeps. The server waits on `changed`.
@@ -68,12 +64,12 @@ class Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  // Sets up io_uring, or epoll where that fails, and the wakeup descriptor, and starts watching
-  // the listening socket.
+  // On the thread that will run the loop: sets up io_uring, or epoll where that fails, the wakeup
+  // descriptor and the watch on the listening socket. The engine never changes afterwards.
   SysError init() noexcept;
-  Engine engine() const noexcept { return ring_ ? Engine::Uring : Engine::Epoll; }
+  EngineKind engine() const noexcept { return engine_->kind(); }
   [[noreturn]] void run() noexcept;
-  // One iteration; waits at most `maxWaitMillis` for readiness (-1: until the next deadline).
+  // One iteration; waits at most `maxWaitMillis` for events (-1: until the next deadline).
   void runOnce(int maxWaitMillis = -1) noexcept;
 
   // From another thread: close idle connections now and acknowledge `generation`.
@@ -82,16 +78,20 @@ class Loop {
   // Connections a stop waits for: open, and not yet done with their last answer.
   std::uint32_t openConnections() const noexcept { return open_.load(std::memory_order_acquire); }
 
-  // Takes an accepted descriptor; on failure it is closed and nullptr returned.
-  Connection* adopt(int fd) noexcept;
+  // Takes an accepted descriptor; on failure it is closed and kNoConn returned.
+  ConnId adopt(int fd) noexcept;
   // From another loop: an accepted descriptor for this loop to adopt at its next wakeup.
   void handOver(int fd) noexcept;
   // Connections this loop serves or has been handed and not yet adopted: what balancing compares.
   std::uint32_t load() const noexcept {
     return assigned_.load(std::memory_order_relaxed) + handedOver_.load(std::memory_order_relaxed);
   }
-  // For tests and the fuzzer: the invariants connection.h states, checked over every connection of
-  // this loop between iterations. Empty when they hold, else which one broke.
+
+  // For tests and the fuzzer. A connection of this loop, and what it and its engine slot hold.
+  const Connection& connection(ConnId id) const noexcept { return entry(id).conn; }
+  std::size_t heldBytes(ConnId id) const noexcept;
+  // The invariants connection.h and engine.h state, checked over every connection of this loop
+  // between iterations. Empty when they hold, else which one broke.
   std::string_view brokenInvariant() const noexcept;
   // Tests drive a loop with their own clock: once set, the loop never reads the real one.
   void setNow(Clock::time_point now) noexcept {
@@ -100,66 +100,58 @@ class Loop {
   }
 
  private:
-  void waitAndDispatch(int maxWaitMillis) noexcept;
-  void dispatch(const epoll_event& event) noexcept;
+  // One pooled connection with the loop's bookkeeping on it; the connection never sees this.
+  struct Entry : DeadlineLink {
+    Connection conn;
+    std::size_t counted = 0;   // what it and its engine slot held when last counted
+    ConnId id = kNoConn;
+    bool countedOpen = false;  // counts toward the open connections a stop waits for
+    bool paused = false;       // on the list of readers paused for memory
+    bool reaped = false;       // closed and past the iteration that closed it
+    bool released = true;      // the engine has nothing in flight for it
+  };
+  static constexpr std::size_t kBlockSize = 512;
 
-  // The io_uring engine (loop_uring.cpp).
-  SysError initRing() noexcept;
-  SysError initEpoll() noexcept;
-  bool enableRing() noexcept;
-  void waitForCompletions(int waitMillis) noexcept;
-  void complete(const Completion& c) noexcept;
-  void onReceiveDone(Connection& c, const Completion& done) noexcept;
-  void onSendDone(Connection& c, const Completion& done) noexcept;
-  void onAcceptDone(const Completion& done) noexcept;
-  void applyRing(Connection& c, const Next& next) noexcept;
-  void syncReceive(Connection& c) noexcept;
-  void retireIfDone(Connection& c) noexcept;
-  void closeDescriptor(Connection& c) noexcept;
-  std::string* takeSendBuffer() noexcept;
-  void recycleSendBuffer(std::string* buffer) noexcept;
-  void armAccept() noexcept;
-  void cancelAccept() noexcept;
+  void dispatch(const IoEvent& event) noexcept;
   void resumePaused() noexcept;
-  void resumeYielded() noexcept;
+  void expireDeadlines() noexcept;
+  void reapClosed() noexcept;
+  void onReleased(Entry& e) noexcept;
   void releaseLargeBuffers() noexcept;
   void trimAfterHighWater() noexcept;
-  void expireDeadlines() noexcept;
-  void resumeAccepting() noexcept;
-  void reapClosed() noexcept;
 
-  // The one way into a connection: `call` is a member taking only the Turn, or a callable on it.
+  // The one way into a connection: `call` takes the connection and the Turn.
   template <class Call>
-  void drive(Connection& c, Call call) noexcept {
-    if (c.state() == ConnState::Closed) return;
-    Turn turn = turnFor(c);
-    if constexpr (std::is_member_function_pointer_v<Call>)
-      apply(c, (c.*call)(turn));
-    else
-      apply(c, call(turn));
+  void drive(Entry& e, Call call) noexcept {
+    if (e.conn.state() == ConnState::Closed) return;
+    Turn turn = turnFor(e);
+    apply(e, call(e.conn, turn));
     releaseLargeBuffers();
   }
-  Turn turnFor(const Connection& c) noexcept;
-  void apply(Connection& c, const Next& next) noexcept;
-  void settleMemory(Connection& c) noexcept;
+  Turn turnFor(const Entry& e) noexcept;
+  void apply(Entry& e, const Next& next) noexcept;
+  Receive receiveFor(const Next& next) const noexcept;
+  void settleMemory(Entry& e) noexcept;
 
-  void acceptConnections() noexcept;
+  void onAccepted(int result) noexcept;
   // An accept failed with `code`: skip, back off, or end serving. False when accepting stopped.
   bool onAcceptError(int code) noexcept;
   void placeAccepted(int fd) noexcept;
   Loop& leastLoaded() noexcept;
   void adoptHandedOver() noexcept;
   void pauseAccepting(Clock::time_point until) noexcept;
+  void resumeAccepting() noexcept;
   void stopAccepting() noexcept;
   bool watchListener() noexcept;
   void onWakeup() noexcept;
   void sweep() noexcept;
   int millisUntilNext() const noexcept;
   Clock::time_point currentTime() const noexcept { return manualClock_ ? now_ : Clock::now(); }
-  Connection* allocate() noexcept;
+  Entry* allocate() noexcept;
+  Entry& entry(ConnId id) const noexcept { return blocks_[id / kBlockSize][id % kBlockSize]; }
 
   LoopShared shared_;
-  Fd epoll_;
+  std::unique_ptr<Engine> engine_;
   Fd wakeup_;
   bool listening_ = false;
   bool manualClock_ = false;
@@ -168,17 +160,15 @@ class Loop {
   Clock::time_point now_{};
   ResponseWriter writer_;
   RequestInProgress request_;      // lent to every connection whose request arrives whole
-  std::unique_ptr<char[]> input_;  // epoll's receive buffer
+  std::unique_ptr<char[]> input_;  // the epoll engine's receive buffer
   std::string output_;
   RedirectSpace redirect_;
   DeadlineList timeouts_;
   DeadlineList drains_;
-  std::vector<Connection*> yielded_;
-  std::vector<Connection*> yieldedNow_;
-  std::deque<Connection*> paused_;  // oldest first
-  std::vector<Connection*> closed_;
-  std::vector<std::unique_ptr<Connection[]>> blocks_;
-  std::vector<Connection*> free_;
+  std::deque<Entry*> paused_;  // oldest first
+  std::vector<Entry*> closed_;
+  std::vector<std::unique_ptr<Entry[]>> blocks_;
+  std::vector<Entry*> free_;
   std::atomic<std::uint64_t> sweepRequested_{0};
   std::atomic<std::uint64_t> swept_{0};
   std::atomic<std::uint32_t> open_{0};
@@ -187,19 +177,6 @@ class Loop {
   std::mutex inboxMutex_;                     // taken only when a connection changes loops
   std::vector<int> inbox_;                    // guarded by inboxMutex_
   std::vector<int> inboxNow_;
-  static constexpr int kMaxEvents = 256;
-  epoll_event events_[kMaxEvents];
-
-  // io_uring, when the loop runs on it. The buffers outlive the ring they are registered with.
-  std::unique_ptr<BufferRing> buffers_;
-  std::unique_ptr<Ring> ring_;
-  bool ringEnabled_ = false;
-  bool acceptArmed_ = false;  // a multishot accept is live (or its cancel still on its way)
-  bool wakeupArmed_ = false;
-  std::uint8_t iteration_ = 0;          // counts waits, so a send can tell whether it has been submitted
-  std::vector<std::string*> sendFree_;  // answer batches of finished sends, for reuse
-  static constexpr std::size_t kMaxCompletions = 256;
-  Completion completions_[kMaxCompletions];
 };
 
 }  // namespace http

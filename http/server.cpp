@@ -55,18 +55,39 @@ ServeResult Server::listenAndServe() {
                           displayAddress(listener_.get(), port_), &loopList_};
   const unsigned count = config_.loops > 0 ? config_.loops : usableCpuCount();
   for (unsigned i = 0; i < count; ++i) {
-    auto loop = std::make_unique<Loop>(shared);
-    if (const SysError e = loop->init(); e.code != 0) {
-      return {false, std::string(e.op) + ": " + std::strerror(e.code)};
-    }
-    loopList_.push_back(loop.get());
-    loops_.push_back(std::move(loop));
+    loops_.push_back(std::make_unique<Loop>(shared));
+    loopList_.push_back(loops_.back().get());
   }
-  for (auto& loop : loops_) threads_.emplace_back([l = loop.get()] { l->run(); });
+  // Each loop sets itself up on its own thread, which its engine then belongs to; none runs before
+  // all are ready, so no connection is handed to a loop that cannot take it yet.
+  for (auto& loop : loops_) threads_.emplace_back([this, l = loop.get()] { startLoop(*l); });
+  reports_.changed.wait(lock, [this] { return loopsReady_ == loops_.size() || reports_.failed; });
+  if (reports_.failed) return {false, reports_.failure};
+  loopsGo_ = true;
+  reports_.changed.notify_all();
   serving_ = true;
   reports_.changed.wait(lock, [this] { return closed_ || reports_.failed; });
   if (reports_.failed) return {false, reports_.failure};
   return {true, {}};
+}
+
+void Server::startLoop(Loop& loop) noexcept {
+  const SysError e = loop.init();
+  {
+    std::unique_lock lock(reports_.mutex);
+    if (e.code != 0 && !reports_.failed) {
+      reports_.failed = true;
+      try {
+        reports_.failure = std::string(e.op) + ": " + std::strerror(e.code);
+      } catch (...) {
+      }
+    }
+    ++loopsReady_;
+    reports_.changed.notify_all();
+    reports_.changed.wait(lock, [this] { return loopsGo_ || reports_.failed; });
+    if (!loopsGo_) return;
+  }
+  loop.run();
 }
 
 ShutdownResult Server::shutdown(Clock::time_point deadline) {

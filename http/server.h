@@ -48,6 +48,7 @@ class Server {
   int port() const noexcept { return port_; }
 
  private:
+  void startLoop(Loop& loop) noexcept;
   bool sweepAll(Clock::time_point deadline);
   std::size_t openConnections() const noexcept;
 
@@ -62,6 +63,8 @@ class Server {
   int port_ = 0;
   bool serving_ = false;
   bool closed_ = false;  // guarded by reports_.mutex
+  std::size_t loopsReady_ = 0;  // guarded by reports_.mutex: loops whose set-up has ended
+  bool loopsGo_ = false;        // guarded by reports_.mutex: every loop is set up and may run
   std::uint64_t sweepGeneration_ = 0;
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<Loop*> loopList_;  // the same loops, as each loop sees its peers

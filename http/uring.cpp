@@ -185,7 +185,7 @@ int Ring::enter(std::uint32_t toSubmit, std::uint32_t minComplete, std::uint32_t
 
 io_uring_sqe* Ring::nextEntry(SysError& error) noexcept {
   if (queued() >= sqEntries_) {
-    const int r = enter(queued(), 0, 0, nullptr);
+    const int r = enter(toSubmit(), 0, 0, nullptr);
     if (r < 0 && r != -EINTR) {
       error = {"io_uring_enter", -r};
       return nullptr;
@@ -299,7 +299,7 @@ SysError Ring::cancel(std::uint64_t target, std::uint64_t userData, Notify notif
 }
 
 SysError Ring::submit() noexcept {
-  const int r = enter(queued(), 0, 0, nullptr);
+  const int r = enter(toSubmit(), 0, 0, nullptr);
   if (r < 0 && r != -EINTR) return {"io_uring_enter", -r};
   return {};
 }
@@ -312,7 +312,7 @@ SysError Ring::submitAndWait(std::chrono::nanoseconds timeout) noexcept {
     limit.tv_nsec = static_cast<long long>(timeout.count() % 1'000'000'000);
     arg.ts = reinterpret_cast<std::uint64_t>(&limit);
   }
-  const int r = enter(queued(), 1, IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG, &arg);
+  const int r = enter(toSubmit(), 1, IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG, &arg);
   if (r < 0 && r != -ETIME && r != -EINTR) return {"io_uring_enter", -r};
   return {};
 }

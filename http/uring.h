@@ -120,11 +120,16 @@ class Ring {
   std::size_t takeCompletions(std::span<Completion> out) noexcept;
 
   std::uint32_t queued() const noexcept;  // entries filled and not yet taken by the kernel
+  // At most this many entries go to the kernel per enter, oldest first; the rest stay queued.
+  // An owner whose enters fail (the kernel short of memory for a large submission) lowers it.
+  void setSubmitLimit(std::uint32_t limit) noexcept { submitLimit_ = limit > 0 ? limit : 1; }
+  std::uint32_t submitLimit() const noexcept { return submitLimit_; }
 
  private:
   SysError create(TaskRun mode, std::uint32_t sqEntries, std::uint32_t cqEntries, std::uint32_t extraFlags) noexcept;
   SysError checkOperations() noexcept;
   io_uring_sqe* nextEntry(SysError& error) noexcept;
+  std::uint32_t toSubmit() const noexcept { return queued() < submitLimit_ ? queued() : submitLimit_; }
   int enter(std::uint32_t toSubmit, std::uint32_t minComplete, std::uint32_t flags,
             const io_uring_getevents_arg* arg) noexcept;
 
@@ -134,6 +139,7 @@ class Ring {
   TaskRun taskRun_ = TaskRun::Plain;
   int enterFd_ = -1;
   std::uint32_t enterFlags_ = 0;
+  std::uint32_t submitLimit_ = ~std::uint32_t{0};
   std::uint32_t sqTail_ = 0;  // ours; published to *sqTailShared_ on submission
   std::uint32_t sqMask_ = 0;
   std::uint32_t sqEntries_ = 0;

@@ -315,14 +315,15 @@ std::size_t heldBound(std::size_t delivered) {
   return kFixed + http::kInputSize + 2 * delivered + http::kOutputBatch + kAnswerOverhead + 8 * delivered;
 }
 
-void checkHeld(const http::Connection& c, std::size_t delivered) {
-  const std::size_t held = c.heldBytes();
-  const std::string say = "held " + std::to_string(held) + " bytes in state " +
-                          std::to_string(static_cast<int>(c.state())) + " after " + std::to_string(delivered) + " bytes";
-  // Buffers belong to a connection only while a request or an answer is under way.
-  const http::ConnState s = c.state();
-  if (s == http::ConnState::New || s == http::ConnState::Idle || s == http::ConnState::Closing ||
-      s == http::ConnState::Closed) {
+// What a connection and its engine slot hold.
+void checkHeld(const http::Loop& loop, http::ConnId id, std::size_t delivered) {
+  const std::size_t held = loop.heldBytes(id);
+  const http::ConnState s = loop.connection(id).state();
+  const std::string say = "held " + std::to_string(held) + " bytes in state " + std::string(http::stateName(s)) +
+                          " after " + std::to_string(delivered) + " bytes";
+  // Buffers belong to a connection only while a request or an answer is under way; a closed one's
+  // engine may still hold the send it cancelled until the kernel lets go of it.
+  if (s == http::ConnState::New || s == http::ConnState::Idle || s == http::ConnState::Closing) {
     FUZZ_CHECK_SAY(held == 0, say);
   }
   FUZZ_CHECK_SAY(held <= heldBound(delivered), say);
@@ -356,14 +357,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int clientFd = -1;
   const int serverFd = makePair((options & kSlowReader) != 0, clientFd);
   Client client(clientFd);
-  http::Connection* conn = loop.adopt(serverFd);
-  FUZZ_CHECK(conn != nullptr);
+  const http::ConnId conn = loop.adopt(serverFd);
+  FUZZ_CHECK(conn != http::kNoConn);
   const bool withBystander = (options & kBystander) != 0;
   int bystanderFd = -1;
   const int bystanderServerFd = withBystander ? makePair(false, bystanderFd) : -1;
   Client bystander(bystanderFd);
-  http::Connection* other = withBystander ? loop.adopt(bystanderServerFd) : nullptr;
-  FUZZ_CHECK(!withBystander || other != nullptr);
+  const http::ConnId other = withBystander ? loop.adopt(bystanderServerFd) : http::kNoConn;
+  FUZZ_CHECK(!withBystander || other != http::kNoConn);
   std::size_t bystanderRequests = 0;
 
   std::size_t sent = 0;
@@ -371,13 +372,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool paused = false;
   const auto iterate = [&] {
     loop.runOnce(0);
-    checkHeld(*conn, sent);
+    checkHeld(loop, conn, sent);
     // The shared request is clean, each connection's counted bytes are what it holds, and each is
     // on the deadline list of its state (none once closed).
     const std::string_view broken = loop.brokenInvariant();
     FUZZ_CHECK_SAY(broken.empty(), std::string(broken));
     // What the loop has counted against the server's limit is what its connections hold.
-    const std::size_t held = conn->heldBytes() + (other != nullptr ? other->heldBytes() : 0);
+    const std::size_t held = loop.heldBytes(conn) + (other != http::kNoConn ? loop.heldBytes(other) : 0);
     FUZZ_CHECK_SAY(parts.memory.held.load() == held, "counted " + std::to_string(parts.memory.held.load()) +
                                                          " bytes, held " + std::to_string(held));
     if (!paused) client.readAll();
@@ -437,7 +438,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     jump(d);
     pump();
   }
-  FUZZ_CHECK(conn->state() == http::ConnState::Closed);
+  FUZZ_CHECK(loop.connection(conn).state() == http::ConnState::Closed);
   FUZZ_CHECK(loop.openConnections() == 0);
   FUZZ_CHECK(parts.memory.held.load() == 0);
   FUZZ_CHECK(client.sawEnd || client.vanished);

@@ -47,7 +47,7 @@ class ConnectionTest : public ::testing::Test {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
     peer_ = fds[0];
     conn_ = loop_.adopt(fds[1]);
-    ASSERT_NE(conn_, nullptr);
+    ASSERT_NE(conn_, kNoConn);
   }
   void TearDown() override { close(peer_); }
 
@@ -97,7 +97,8 @@ class ConnectionTest : public ::testing::Test {
   Clock::time_point t0_ = Clock::now();
   Clock::duration now_{};
   int peer_ = -1;
-  Connection* conn_ = nullptr;
+  ConnState state() const { return loop_.connection(conn_).state(); }
+  ConnId conn_ = kNoConn;
   bool closed_ = false;
 };
 
@@ -162,7 +163,7 @@ TEST_F(ConnectionTest, PipelinedRequestsAfterBodiesAreReadFromTheRightByte) {
   EXPECT_EQ(count(got, "HTTP/1.1 301 "), 1) << got;
   EXPECT_NE(got.find("Location: /3/x\r\n"), std::string::npos);
   EXPECT_FALSE(closed_);
-  EXPECT_EQ(conn_->heldBytes(), 0u);  // idle again: nothing held
+  EXPECT_EQ(loop_.heldBytes(conn_), 0u);  // idle again: nothing held
 }
 
 TEST_F(ConnectionTest, SilentNewConnectionIsClosedAtTheReadLimitWithoutAnAnswer) {
@@ -221,10 +222,10 @@ TEST_F(ConnectionTest, ClientThatNeverReadsCannotMakeTheServerBufferWithoutLimit
     pump();
   }
   EXPECT_LT(accepted, 400 * batch.size()) << "the server kept reading";
-  EXPECT_LT(conn_->heldBytes(), 256u * 1024) << "held beyond its bound";
-  EXPECT_EQ(conn_->state(), ConnState::Writing);
+  EXPECT_LT(loop_.heldBytes(conn_), 256u * 1024) << "held beyond its bound";
+  EXPECT_EQ(state(), ConnState::Writing);
   advance(3s);
-  EXPECT_EQ(conn_->state(), ConnState::Closed);
+  EXPECT_EQ(state(), ConnState::Closed);
 }
 
 TEST_F(ConnectionTest, ErrorAnswerIsFollowedByAHalfCloseWhileTheServerStillReads) {
@@ -232,12 +233,12 @@ TEST_F(ConnectionTest, ErrorAnswerIsFollowedByAHalfCloseWhileTheServerStillReads
   const std::string got = receive();
   EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request: missing required Host header\r\n")) << got;
   EXPECT_TRUE(closed_);  // end of stream after the answer, not a reset
-  EXPECT_EQ(conn_->state(), ConnState::Closing);
+  EXPECT_EQ(state(), ConnState::Closing);
   EXPECT_EQ(loop_.openConnections(), 0u) << "a stop would wait for a connection that only drains";
   send("still sending");  // drained, not an error
-  EXPECT_EQ(conn_->state(), ConnState::Closing);
+  EXPECT_EQ(state(), ConnState::Closing);
   advance(500ms);
-  EXPECT_EQ(conn_->state(), ConnState::Closed);
+  EXPECT_EQ(state(), ConnState::Closed);
 }
 
 TEST_F(ConnectionTest, StopSweepClosesIdleConnectionsAndAnswersBusyOnesWithClose) {
@@ -247,7 +248,7 @@ TEST_F(ConnectionTest, StopSweepClosesIdleConnectionsAndAnswersBusyOnesWithClose
   loop_.requestSweep(1);
   pump();
   EXPECT_EQ(loop_.sweptGeneration(), 1u);
-  EXPECT_EQ(conn_->state(), ConnState::Closed);
+  EXPECT_EQ(state(), ConnState::Closed);
   EXPECT_EQ(loop_.openConnections(), 0u);
 }
 
@@ -256,7 +257,7 @@ TEST_F(ConnectionTest, BusyConnectionFinishesItsExchangeDuringAStop) {
   parts_.stopping = true;
   loop_.requestSweep(1);
   pump();
-  EXPECT_EQ(conn_->state(), ConnState::Reading);  // busy: left to finish
+  EXPECT_EQ(state(), ConnState::Reading);  // busy: left to finish
   send("\r\n");
   const std::string got = receive();
   EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
@@ -270,15 +271,15 @@ TEST_F(ConnectionTest, LargeHoldersStopReadingWhileTheServerHoldsTooMuchAndOther
   const std::string more(64 * 1024, 'a');
   ASSERT_GT(::send(peer_, more.data(), more.size(), 0), 0);
   pump();
-  const std::size_t heldBefore = conn_->heldBytes();
+  const std::size_t heldBefore = loop_.heldBytes(conn_);
   ASSERT_GT(::send(peer_, more.data(), more.size(), 0), 0);
   pump();
-  EXPECT_EQ(conn_->heldBytes(), heldBefore) << "a large holder kept reading";
+  EXPECT_EQ(loop_.heldBytes(conn_), heldBefore) << "a large holder kept reading";
 
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
-  Connection* other = loop_.adopt(fds[1]);
-  ASSERT_NE(other, nullptr);
+  const ConnId other = loop_.adopt(fds[1]);
+  ASSERT_NE(other, kNoConn);
   const std::string_view request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
   ASSERT_EQ(::send(fds[0], request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   pump();
@@ -288,7 +289,7 @@ TEST_F(ConnectionTest, LargeHoldersStopReadingWhileTheServerHoldsTooMuchAndOther
   EXPECT_TRUE(std::string_view(buffer, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200 OK"));
 
   advance(3s);  // the read limit ends the large holder
-  EXPECT_EQ(conn_->state(), ConnState::Closed);
+  EXPECT_EQ(state(), ConnState::Closed);
   EXPECT_EQ(parts_.memory.held.load(), 0u);
   close(fds[0]);
 }
@@ -301,7 +302,7 @@ TEST_F(ConnectionTest, ASmallRequestInTwoPiecesIsServedWhileTheServerHoldsTooMuc
   ASSERT_GT(parts_.memory.held.load(), parts_.memory.limit);
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
-  ASSERT_NE(loop_.adopt(fds[1]), nullptr);
+  ASSERT_NE(loop_.adopt(fds[1]), kNoConn);
   for (const std::string_view piece : {"GET / HTTP/1.1\r\nHo", "st: a\r\n\r\n"}) {
     ASSERT_EQ(::send(fds[0], piece.data(), piece.size(), 0), static_cast<ssize_t>(piece.size()));
     pump();
@@ -321,12 +322,12 @@ TEST_F(ConnectionTest, ANewLongRequestTakesOnlyASmallReadWhileTheServerHoldsTooM
   ASSERT_GT(parts_.memory.held.load(), parts_.memory.limit);
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
-  Connection* other = loop_.adopt(fds[1]);
-  ASSERT_NE(other, nullptr);
+  const ConnId other = loop_.adopt(fds[1]);
+  ASSERT_NE(other, kNoConn);
   const std::string longStart = "GET /" + std::string(60 * 1024, 'b');
   ASSERT_EQ(::send(fds[0], longStart.data(), longStart.size(), 0), static_cast<ssize_t>(longStart.size()));
   pump();
-  EXPECT_LE(other->heldBytes(), 8u * 1024) << "a new long request read past the small piece";
+  EXPECT_LE(loop_.heldBytes(other), 8u * 1024) << "a new long request read past the small piece";
   close(fds[0]);
 }
 
@@ -347,15 +348,15 @@ TEST_F(ConnectionTest, ClosingALingeringConnectionKeepsOtherDeadlines) {
   receive();
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
-  Connection* failing = loop_.adopt(fds[1]);
-  ASSERT_NE(failing, nullptr);
+  const ConnId failing = loop_.adopt(fds[1]);
+  ASSERT_NE(failing, kNoConn);
   const std::string_view bad = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n";
   ASSERT_EQ(::send(fds[0], bad.data(), bad.size(), 0), static_cast<ssize_t>(bad.size()));
   pump();
-  EXPECT_EQ(failing->state(), ConnState::Closing);
+  EXPECT_EQ(loop_.connection(failing).state(), ConnState::Closing);
   close(fds[0]);  // the peer goes away while the server drains
   pump();
-  EXPECT_EQ(failing->state(), ConnState::Closed);
+  EXPECT_EQ(loop_.connection(failing).state(), ConnState::Closed);
   advance(3s);
   receive();
   EXPECT_TRUE(closed_) << "the idle connection's limit was lost";
@@ -370,9 +371,9 @@ TEST_F(ConnectionTest, UnfinishedBytesOfOneConnectionNeverReachAnother) {
     return std::pair{fds[0], fds[1]};
   };
   const auto [otherPeer, otherFd] = pair();
-  ASSERT_NE(loop_.adopt(otherFd), nullptr);
+  ASSERT_NE(loop_.adopt(otherFd), kNoConn);
   const auto [lonePeer, loneFd] = pair();
-  ASSERT_NE(loop_.adopt(loneFd), nullptr);
+  ASSERT_NE(loop_.adopt(loneFd), kNoConn);
   const auto sendTo = [&](int fd, std::string_view bytes) {
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
     pump();
@@ -405,8 +406,8 @@ TEST_F(ConnectionTest, EmptyLinesOfOneConnectionDoNotCountAgainstAnother) {
   int a[2], b[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, a), 0);
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, b), 0);
-  ASSERT_NE(loop.adopt(a[1]), nullptr);
-  ASSERT_NE(loop.adopt(b[1]), nullptr);
+  ASSERT_NE(loop.adopt(a[1]), kNoConn);
+  ASSERT_NE(loop.adopt(b[1]), kNoConn);
   // With io_uring an answer leaves with the next iteration's submission.
   const auto serve = [&loop] {
     for (int i = 0; i < 2; ++i) loop.runOnce(0);
@@ -433,10 +434,10 @@ TEST_F(ConnectionTest, EmptyLinesOfOneConnectionDoNotCountAgainstAnother) {
 // A descriptor epoll refuses to watch (a regular file here; a used-up watch limit in production)
 // never becomes a connection: it is closed once and the open count does not move.
 TEST_F(ConnectionTest, ADescriptorEpollRefusesIsClosedOnceAndNeverCounted) {
-  if (loop_.engine() != Engine::Epoll) GTEST_SKIP() << "io_uring watches nothing: no registration to refuse";
+  if (loop_.engine() != EngineKind::Epoll) GTEST_SKIP() << "io_uring watches nothing: no registration to refuse";
   const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(loop_.adopt(fd), nullptr);
+  EXPECT_EQ(loop_.adopt(fd), kNoConn);
   EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the refused descriptor was left open";
   EXPECT_EQ(loop_.openConnections(), 1u);  // the fixture's connection alone
   pump();
@@ -455,7 +456,7 @@ TEST_F(ConnectionTest, RunningOutOfMemoryForOneAnswerKeepsTheAnswersBeforeIt) {
   gFailAllocationsFrom = 0;
   const std::string got = receive();
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
-  if (loop_.engine() == Engine::Epoll) {
+  if (loop_.engine() == EngineKind::Epoll) {
     EXPECT_EQ(count(got, "HTTP/1.1 "), 1) << got.substr(0, 200);
   } else {
     // io_uring receives at most a buffer (2 KiB) at a time, so the long head spans receives and
@@ -476,7 +477,7 @@ TEST_F(ConnectionTest, MoreSimultaneousSendersThanReceiveBuffersAreAllServed) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
     peers.push_back(fds[0]);
-    ASSERT_NE(loop_.adopt(fds[1]), nullptr);
+    ASSERT_NE(loop_.adopt(fds[1]), kNoConn);
   }
   pump();  // every receive armed
   const std::string_view request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";

@@ -1,0 +1,77 @@
+// What an engine delivers to its loop and takes from it: one kind of event for both mechanisms
+// (epoll readiness with the reads and sends done here, io_uring completions). An engine does the
+// I/O and owns the descriptors; what to do with an event is the loop's and the connection's.
+//
+// Invariants every engine keeps:
+// - a connection's descriptor is closed exactly once, by the engine, and its slot is reused only
+//   once the engine has nothing in flight for it (close() returns true, or Released arrives);
+// - at most one batch of answers is in flight or waiting as an unsent tail per connection, so
+//   answers leave in order; a Sent event reports its end before the next send is taken;
+// - heldBytes() is everything the engine holds for one connection beyond its slot.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace http {
+
+// A connection's index in its loop's pool; the engine's slot for it has the same index.
+using ConnId = std::uint32_t;
+inline constexpr ConnId kNoConn = ~ConnId{0};
+
+enum class EngineKind : std::uint8_t { Epoll, Uring };
+
+enum class IoKind : std::uint8_t {
+  Bytes,     // bytes arrived for `id`; the span is the engine's until the next call to next()
+  Ended,     // the peer finished sending (result 0) or the socket failed (result -errno)
+  Sent,      // the batch sent for `id` has left (result 0) or could not (result -errno)
+  Released,  // a closed connection's slot: nothing is in flight for it any more
+  Accepted,  // result: the new descriptor, or -errno from accept
+  Wakeup,    // another thread wrote the loop's wakeup descriptor
+};
+
+struct IoEvent {
+  ConnId id = kNoConn;
+  IoKind kind = IoKind::Wakeup;
+  std::span<const char> bytes;
+  int result = 0;
+};
+
+// How a connection wants its bytes: not at all, one receive at a time, as they come, or in small
+// pieces while the server holds too much memory.
+enum class Receive : std::uint8_t { None, Once, Stream, Frugal };
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual EngineKind kind() const noexcept = 0;
+
+  // Slots for connections [0, count). False when out of memory; the slots already there stay.
+  virtual bool reserve(std::size_t count) noexcept = 0;
+  // Accepted connections on `listenFd` arrive as Accepted events until stopListening().
+  virtual bool listen(int listenFd) noexcept = 0;
+  virtual void stopListening() noexcept = 0;
+
+  // Takes a new connection's descriptor into slot `id`. False: refused, and the descriptor closed.
+  virtual bool open(ConnId id, int fd) noexcept = 0;
+  // What the connection wants next. Bytes already seen and wanted are delivered by the next wait.
+  virtual void receive(ConnId id, Receive how) noexcept = 0;
+  // Takes all of `batch` (the caller's string comes back empty) and sends it; Sent reports the end.
+  virtual void send(ConnId id, std::string& batch) noexcept = 0;
+  // Ends the sending side once what was sent has left: the start of a lingering close.
+  virtual void shutdownWrite(ConnId id) noexcept = 0;
+  // The connection is done: the peer sees the end now. True when the slot is free at once;
+  // otherwise a Released event follows once nothing names it.
+  virtual bool close(ConnId id) noexcept = 0;
+  virtual std::size_t heldBytes(ConnId id) const noexcept = 0;
+  // A send was queued that the kernel has not seen yet: a write deadline waits for it.
+  virtual bool hasUnsubmittedSend(ConnId id) const noexcept = 0;
+
+  // Waits at most `timeoutMillis` (-1: without limit) for events; not at all when some are due.
+  virtual void wait(int timeoutMillis) noexcept = 0;
+  // The events due, one at a time, until it returns false; a Bytes span lives until the next call.
+  virtual bool next(IoEvent& event) noexcept = 0;
+};
+
+}  // namespace http

@@ -1,0 +1,301 @@
+// Readiness turned into the loop's events: a pass over the connections epoll reported, one read
+// or one send each, then the sends that ended as they were made.
+#include "http/epoll_engine.h"
+
+#include <cerrno>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "http/limits.h"
+
+namespace http {
+namespace {
+
+// epoll_event.data for the two descriptors that are not connections; connections carry their id.
+constexpr std::uint64_t kListenerTag = ~std::uint64_t{0};
+constexpr std::uint64_t kWakeupTag = kListenerTag - 1;
+// Connections accepted per readiness report before the loop serves the others.
+constexpr int kAcceptsPerPass = 64;
+// Readiness a connection is watched for; write readiness is added once an answer had to wait.
+constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+
+enum class SendResult : std::uint8_t { Done, Full, Failed };
+
+// Sends from `sent` on until all has left or the socket buffer is full.
+SendResult sendFrom(int fd, std::string_view data, std::size_t& sent) noexcept {
+  while (sent < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? SendResult::Full : SendResult::Failed;
+  }
+  return SendResult::Done;
+}
+
+}  // namespace
+
+SysError EpollEngine::init() noexcept {
+  try {
+    ready_.reserve(kMaxEvents);
+    later_.reserve(kMaxEvents);
+    done_.reserve(kMaxEvents);
+  } catch (...) {
+    return {"allocate epoll engine", ENOMEM};
+  }
+  epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_.isOpen()) return {"epoll_create1", errno};
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeupTag;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeupFd_, &ev) != 0) return {"epoll_ctl", errno};
+  return {};
+}
+
+bool EpollEngine::reserve(std::size_t count) noexcept {
+  try {
+    if (slots_.size() < count) slots_.resize(count);
+    ready_.reserve(count);
+    later_.reserve(count);
+    done_.reserve(count);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+bool EpollEngine::listen(int listenFd) noexcept {
+  listenFd_ = listenFd;
+  if (listening_) return true;
+  // Exclusive: a new connection wakes one waiting loop, not all of them.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.u64 = kListenerTag;
+  listening_ = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listenFd, &ev) == 0;
+  return listening_;
+}
+
+void EpollEngine::stopListening() noexcept {
+  if (listening_) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listenFd_, nullptr);
+  listening_ = false;
+  acceptReady_ = false;
+}
+
+bool EpollEngine::open(ConnId id, int fd) noexcept {
+  epoll_event ev{};
+  ev.events = kReadEvents;
+  ev.data.u64 = id;
+  if (id >= slots_.size() || ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+    // Not watched (the watch limit is used up, or memory): the connection never opened.
+    ::close(fd);
+    return false;
+  }
+  Slot& s = slots_[id];
+  const bool queued = s.queued;  // a stale entry of the slot's last connection may still be listed
+  s = Slot{};
+  s.fd = fd;
+  s.queued = queued;
+  return true;
+}
+
+void EpollEngine::receive(ConnId id, Receive how) noexcept {
+  Slot& s = slots_[id];
+  s.want = how;
+  if (how != Receive::None && s.readable) schedule(id);
+}
+
+void EpollEngine::send(ConnId id, std::string& batch) noexcept {
+  Slot& s = slots_[id];
+  if (s.fd < 0 || batch.empty()) {
+    batch.clear();
+    return;
+  }
+  std::size_t sent = 0;
+  const SendResult result = sendFrom(s.fd, batch, sent);
+  if (result != SendResult::Full) {
+    const int code = result == SendResult::Done ? 0 : -errno;
+    batch.clear();
+    finish(id, code);
+    return;
+  }
+  try {
+    s.tail = std::make_unique<Tail>();
+    if (batch.size() - sent > kOutputBatch) {
+      s.tail->bytes.swap(batch);  // a large answer is held where it was built, not copied
+      s.tail->from = sent;
+    } else {
+      s.tail->bytes.assign(batch, sent);
+    }
+  } catch (...) {
+    s.tail.reset();
+    batch.clear();
+    finish(id, -ENOMEM);
+    return;
+  }
+  batch.clear();
+  s.writable = false;
+  if (!s.watchingWrites) {
+    epoll_event ev{};
+    ev.events = kReadEvents | EPOLLOUT;
+    ev.data.u64 = id;
+    s.watchingWrites = ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, s.fd, &ev) == 0;
+    if (!s.watchingWrites) {
+      s.tail.reset();
+      finish(id, -errno);
+    }
+  }
+}
+
+void EpollEngine::shutdownWrite(ConnId id) noexcept {
+  if (slots_[id].fd >= 0) ::shutdown(slots_[id].fd, SHUT_WR);
+}
+
+bool EpollEngine::close(ConnId id) noexcept {
+  Slot& s = slots_[id];
+  if (s.fd >= 0) ::close(s.fd);  // leaves the epoll set with it
+  const bool queued = s.queued;
+  s = Slot{};
+  s.queued = queued;
+  return true;
+}
+
+std::size_t EpollEngine::heldBytes(ConnId id) const noexcept {
+  const Slot& s = slots_[id];
+  return s.tail ? allocatedSize(sizeof(Tail)) + allocatedSize(s.tail->bytes.capacity()) : 0;
+}
+
+// A send that ended at once reports it as the next event.
+void EpollEngine::finish(ConnId id, int result) noexcept {
+  try {
+    done_.push_back({id, IoKind::Sent, {}, result});
+  } catch (...) {
+    // Room is reserved for every connection, so this does not happen.
+  }
+}
+
+void EpollEngine::schedule(ConnId id) noexcept {
+  Slot& s = slots_[id];
+  if (s.queued) return;
+  s.queued = true;
+  ready_.push_back(id);  // capacity reserved for every connection
+}
+
+void EpollEngine::wait(int timeoutMillis) noexcept {
+  // What was left for later comes first in the new pass, before what the kernel reports now.
+  ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(cursor_));
+  cursor_ = 0;
+  ready_.insert(ready_.begin(), later_.begin(), later_.end());
+  later_.clear();
+  ++pass_;
+  acceptedThisPass_ = 0;
+  const bool due = !ready_.empty() || doneFrom_ < done_.size();
+  const int n = ::epoll_wait(epoll_.get(), events_, kMaxEvents, due ? 0 : timeoutMillis);
+  for (int i = 0; i < n; ++i) {
+    const epoll_event& e = events_[i];
+    if (e.data.u64 == kListenerTag) {
+      acceptReady_ = listening_;
+    } else if (e.data.u64 == kWakeupTag) {
+      wakeupReady_ = true;
+    } else {
+      const auto id = static_cast<ConnId>(e.data.u64);
+      Slot& s = slots_[id];
+      if (s.fd < 0) continue;
+      if (e.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) s.readable = true;
+      if (e.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) s.peerEnded = true;
+      if (e.events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) s.writable = true;
+      schedule(id);
+    }
+  }
+}
+
+bool EpollEngine::next(IoEvent& event) noexcept {
+  if (doneFrom_ < done_.size()) {
+    event = done_[doneFrom_++];
+    if (doneFrom_ == done_.size()) {
+      done_.clear();
+      doneFrom_ = 0;
+    }
+    return true;
+  }
+  if (wakeupReady_) {
+    wakeupReady_ = false;
+    event = {kNoConn, IoKind::Wakeup, {}, 0};
+    return true;
+  }
+  if (acceptOne(event)) return true;
+  while (cursor_ < ready_.size()) {
+    const ConnId id = ready_[cursor_];
+    Slot& s = slots_[id];
+    const Step step = s.fd >= 0 ? service(id, s, event) : Step::Done;
+    if (step == Step::Event) return true;
+    ++cursor_;
+    if (step == Step::Later)
+      later_.push_back(id);  // stays queued; capacity reserved
+    else
+      s.queued = false;
+  }
+  ready_.clear();
+  cursor_ = 0;
+  return false;
+}
+
+bool EpollEngine::acceptOne(IoEvent& event) noexcept {
+  while (acceptReady_ && listening_ && acceptedThisPass_ < kAcceptsPerPass) {
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      acceptReady_ = false;
+      return false;
+    }
+    ++acceptedThisPass_;
+    event = {kNoConn, IoKind::Accepted, {}, fd >= 0 ? fd : -errno};
+    return true;
+  }
+  return false;
+}
+
+// One step for one ready connection: the unsent tail first, then one read if it wants bytes.
+EpollEngine::Step EpollEngine::service(ConnId id, Slot& s, IoEvent& event) noexcept {
+  if (s.tail && s.writable) {
+    const SendResult result = sendFrom(s.fd, s.tail->bytes, s.tail->from);
+    if (result == SendResult::Full) {
+      s.writable = false;
+    } else {
+      event = {id, IoKind::Sent, {}, result == SendResult::Done ? 0 : -errno};
+      s.tail.reset();
+      return Step::Event;
+    }
+  }
+  if (s.tail || s.want == Receive::None || !s.readable) return Step::Done;
+  if (s.readPass == pass_) return Step::Later;
+  return read(id, s, event);
+}
+
+EpollEngine::Step EpollEngine::read(ConnId id, Slot& s, IoEvent& event) noexcept {
+  // While the server holds too much, reads are small: enough for any ordinary request, too
+  // little for a crowd of long ones to claim much.
+  const std::size_t want = s.want == Receive::Frugal ? kFrugalRead : input_.size();
+  for (;;) {
+    const ssize_t n = ::recv(s.fd, input_.data(), want, 0);
+    if (n > 0) {
+      s.readPass = pass_;
+      // A short read emptied the socket and the next arrival is reported; but a peer that has
+      // finished sending gets no further report, so read on until its end of stream.
+      if (static_cast<std::size_t>(n) < want && !s.peerEnded) s.readable = false;
+      event = {id, IoKind::Bytes, {input_.data(), static_cast<std::size_t>(n)}, 0};
+      return Step::Event;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      s.readable = false;
+      return Step::Done;
+    }
+    s.readable = false;
+    event = {id, IoKind::Ended, {}, n == 0 ? 0 : -errno};
+    return Step::Event;
+  }
+}
+
+}  // namespace http

@@ -1,0 +1,83 @@
+// The epoll engine: edge-triggered readiness, with the reads, sends and accepts done here, so the
+// loop sees the same events as with io_uring. One read per connection per pass: a connection
+// whose socket still has bytes is served again in the next pass, after every other ready one.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <sys/epoll.h>
+
+#include "http/engine.h"
+#include "http/fd.h"
+#include "http/log.h"
+
+namespace http {
+
+class EpollEngine final : public Engine {
+ public:
+  // `input` is the loop's receive buffer: Bytes spans point into it.
+  EpollEngine(int wakeupFd, std::span<char> input) noexcept : wakeupFd_(wakeupFd), input_(input) {}
+  SysError init() noexcept;
+
+  EngineKind kind() const noexcept override { return EngineKind::Epoll; }
+  bool reserve(std::size_t count) noexcept override;
+  bool listen(int listenFd) noexcept override;
+  void stopListening() noexcept override;
+  bool open(ConnId id, int fd) noexcept override;
+  void receive(ConnId id, Receive how) noexcept override;
+  void send(ConnId id, std::string& batch) noexcept override;
+  void shutdownWrite(ConnId id) noexcept override;
+  bool close(ConnId id) noexcept override;
+  std::size_t heldBytes(ConnId id) const noexcept override;
+  bool hasUnsubmittedSend(ConnId) const noexcept override { return false; }
+  void wait(int timeoutMillis) noexcept override;
+  bool next(IoEvent& event) noexcept override;
+
+ private:
+  // Answer bytes the socket has not taken yet.
+  struct Tail {
+    std::string bytes;
+    std::size_t from = 0;
+  };
+  struct Slot {
+    int fd = -1;
+    bool readable = false;        // readiness seen and not yet read to exhaustion
+    bool peerEnded = false;       // the peer ended its side: read on to the end, no report follows
+    bool writable = false;        // room seen since the last send that filled the socket
+    bool watchingWrites = false;  // registered for write readiness (kept once set: edge-triggered)
+    bool queued = false;          // on ready_ or later_
+    Receive want = Receive::None;
+    std::uint8_t readPass = 0;  // the pass of its last read
+    std::unique_ptr<Tail> tail;
+  };
+  enum class Step : std::uint8_t { Event, Done, Later };
+
+  void schedule(ConnId id) noexcept;
+  Step service(ConnId id, Slot& s, IoEvent& event) noexcept;
+  Step read(ConnId id, Slot& s, IoEvent& event) noexcept;
+  bool acceptOne(IoEvent& event) noexcept;
+  void finish(ConnId id, int result) noexcept;
+
+  int wakeupFd_;
+  std::span<char> input_;
+  Fd epoll_;
+  int listenFd_ = -1;
+  bool listening_ = false;
+  bool acceptReady_ = false;
+  bool wakeupReady_ = false;
+  int acceptedThisPass_ = 0;
+  std::uint8_t pass_ = 0;
+  std::vector<Slot> slots_;
+  std::vector<ConnId> ready_;    // connections to serve in this pass
+  std::vector<ConnId> later_;    // connections that had their read in this pass
+  std::size_t cursor_ = 0;       // into ready_
+  std::vector<IoEvent> done_;    // sends that ended when they were made
+  std::size_t doneFrom_ = 0;
+  static constexpr int kMaxEvents = 256;
+  epoll_event events_[kMaxEvents];
+};
+
+}  // namespace http
