@@ -73,19 +73,20 @@ SysError Loop::init() noexcept {
   wakeup_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wakeup_.isOpen()) return {"eventfd", errno};
   // io_uring where the kernel offers what the engine needs; any failure means epoll, silently.
-  auto uring = std::unique_ptr<UringEngine>(new (std::nothrow) UringEngine(wakeup_.get()));
-  if (uring != nullptr && uring->init().code == 0) {
-    engine_ = std::move(uring);
-  } else {
-    uring.reset();
+  try {
+    auto uring = std::make_unique<UringEngine>(wakeup_.get());
+    if (uring->init().code == 0) engine_ = std::move(uring);
+  } catch (...) {
+  }
+  if (!engine_) {
+    std::unique_ptr<EpollEngine> epoll;
     try {
       input_ = std::make_unique_for_overwrite<char[]>(kInputSize);  // untouched until a read
       output_.reserve(kOutputReserve);
+      epoll = std::make_unique<EpollEngine>(wakeup_.get(), std::span<char>(input_.get(), kInputSize));
     } catch (...) {
       return {"allocate loop buffers", ENOMEM};
     }
-    auto epoll = std::unique_ptr<EpollEngine>(new (std::nothrow) EpollEngine(wakeup_.get(), {input_.get(), kInputSize}));
-    if (epoll == nullptr) return {"allocate loop buffers", ENOMEM};
     if (const SysError e = epoll->init(); e.code != 0) return e;
     engine_ = std::move(epoll);
   }

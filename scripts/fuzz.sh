@@ -6,12 +6,14 @@
 #   scripts/fuzz.sh replay               runs the seeds and saved reproducers once
 # Corpus growth and crash inputs stay in the build directory (git-ignored); the seeds under
 # tests/fuzz/corpus and the reproducers under tests/fuzz/regressions are only read.
-# Environment: TARNWELL_FUZZ_BUILD (build directory, default build-fuzz), FUZZ_TARGETS (which targets).
+# The connection fuzzer runs twice: on the engine the machine offers (io_uring on a recent kernel)
+# and as connection_fuzz@epoll, with io_uring refused from outside by seccomp-deny.
+# Environment: TARNWELL_FUZZ_BUILD (build directory, default build-fuzz), FUZZ_TARGETS (which runs).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TARNWELL_FUZZ_BUILD:-$root/build-fuzz}
-read -r -a targets <<<"${FUZZ_TARGETS:-request_parser_fuzz connection_fuzz}"
+read -r -a targets <<<"${FUZZ_TARGETS:-request_parser_fuzz connection_fuzz connection_fuzz@epoll}"
 # Longer inputs cost time per run without reaching new states in either target.
 max_len=65536
 
@@ -25,12 +27,22 @@ build_targets() {
     CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DTARNWELL_FUZZ=ON -DTARNWELL_TESTS=OFF \
       -DTARNWELL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   fi
-  cmake --build "$build" --target "${targets[@]}" >/dev/null
+  local names=() run
+  for run in "${targets[@]}"; do names+=("${run%@*}"); done
+  cmake --build "$build" --target "${names[@]}" >/dev/null
+  cc -O2 -o "$build/seccomp-deny" "$root/tests/tools/seccomp_deny.c"
+}
+
+# What starts a run: its fuzzer binary, behind the filter that refuses io_uring for an @epoll run.
+command_of() {
+  local run=$1
+  [[ "$run" == *@epoll ]] && printf '%s\n' "$build/seccomp-deny" io_uring_setup --
+  printf '%s\n' "$build/tests/fuzz/${run%@*}"
 }
 
 # The kept inputs of a target: its seeds, and its reproducers when there are any.
 kept_inputs() {
-  local target=$1
+  local target=${1%@*}
   echo "$root/tests/fuzz/corpus/$target"
   if compgen -G "$root/tests/fuzz/regressions/$target/*" >/dev/null; then
     echo "$root/tests/fuzz/regressions/$target"
@@ -40,7 +52,8 @@ kept_inputs() {
 replay() {
   local target=$1
   mapfile -t inputs < <(kept_inputs "$target")
-  if ! "$build/tests/fuzz/$target" -runs=0 -timeout=10 "${inputs[@]}" >"$build/fuzz-logs/$target.replay.log" 2>&1; then
+  mapfile -t command < <(command_of "$target")
+  if ! "${command[@]}" -runs=0 -timeout=10 "${inputs[@]}" >"$build/fuzz-logs/$target.replay.log" 2>&1; then
     echo "$target: a kept input fails; see $build/fuzz-logs/$target.replay.log" >&2
     tail -n 30 "$build/fuzz-logs/$target.replay.log" >&2
     return 1
@@ -55,7 +68,8 @@ fuzz_for() {
   local corpus=$build/fuzz-corpus/$target artifacts=$build/fuzz-artifacts/$target
   mkdir -p "$corpus" "$artifacts"
   mapfile -t inputs < <(kept_inputs "$target")
-  nice -n 10 "$build/tests/fuzz/$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
+  mapfile -t command < <(command_of "$target")
+  nice -n 10 "${command[@]}" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "${inputs[@]}" >"$log" 2>&1
 }
 
