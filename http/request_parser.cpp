@@ -44,6 +44,33 @@ bool nameIs(std::string_view name, std::string_view lower) noexcept {
   return size % 4 == 0 || (word(name.data() + size - 4) | 0x20202020u) == word(lower.data() + size - 4);
 }
 
+bool isSchemeChar(char c, bool first) noexcept {
+  const bool alpha = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+  if (first) return alpha;
+  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// Schemes are case-insensitive.
+bool isHttpScheme(std::string_view scheme) noexcept {
+  if (scheme.size() != 4 && scheme.size() != 5) return false;
+  char lower[5];
+  for (std::size_t k = 0; k < scheme.size(); ++k) lower[k] = lowerAscii(scheme[k]);
+  const std::string_view word(lower, scheme.size());
+  return word == "http" || word == "https";
+}
+
+// An absolute-form target names the host in place of the Host field, so its authority must be
+// one a Host field could hold; an http or https URI may not leave the host empty. Targets in any
+// other form have nothing to check here.
+bool targetAuthorityIsValid(std::string_view target) noexcept {
+  std::string_view scheme;
+  std::string_view authority;
+  if (!splitAbsoluteTarget(target, scheme, authority)) return true;
+  if (!isAuthority(authority)) return false;
+  const bool emptyHost = authority.empty() || authority.front() == ':';
+  return !emptyHost || !isHttpScheme(scheme);
+}
+
 }  // namespace
 
 RequestParser::RequestParser(RequestParser&& other) noexcept { *this = std::move(other); }
@@ -66,7 +93,8 @@ void RequestParser::reset() noexcept {
 }
 
 ParseStep RequestParser::feed(std::string_view chunk) noexcept {
-  if (p_.state == State::Done) return {p_.reject == Reject::None ? ParseStatus::Complete : ParseStatus::Rejected, 0, p_.reject};
+  if (p_.state == State::Done)
+    return {p_.reject == Reject::None ? ParseStatus::Complete : ParseStatus::Rejected, 0, p_.reject};
   const std::size_t budget = headLimit_ - p_.headBytes;
   const std::string_view part = chunk.substr(0, std::min(chunk.size(), budget));
   if (p_.state == State::Target) p_.targetStart = 0;
@@ -93,7 +121,8 @@ bool RequestParser::keepTarget(std::string_view chunk, std::size_t end) noexcept
       // Grow by a quarter, not double: still linear in the bytes received, and a crowd of long
       // targets holds little more than it sent.
       const std::size_t need = targetStore_.size() + piece.size();
-      if (need > targetStore_.capacity()) growTargetStore(std::max(need, targetStore_.size() + targetStore_.size() / 4));
+      if (need > targetStore_.capacity())
+        growTargetStore(std::max(need, targetStore_.size() + targetStore_.size() / 4));
       targetStore_.append(piece);
       p_.targetInStore = true;
     } else if (p_.state > State::Target && !p_.targetInStore) {
@@ -134,7 +163,8 @@ RequestParser::Field RequestParser::fieldOf(std::string_view name) noexcept {
 // A word (a method or a header name) cut by the end of a chunk is gathered in `word`
 // (lower-cased when asked), up to kWordMax bytes; a longer one is marked too long and matches
 // nothing. Returns what was gathered so far.
-std::string_view RequestParser::gatherWord(std::string_view s, std::size_t start, std::size_t end, bool lower) noexcept {
+std::string_view RequestParser::gatherWord(std::string_view s, std::size_t start, std::size_t end,
+                                           bool lower) noexcept {
   for (std::size_t k = start; k < end; ++k) pushWord(lower ? lowerAscii(s[k]) : s[k]);
   return std::string_view(g_.word, p_.wordLen);
 }
@@ -199,6 +229,10 @@ bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
           p_.head.target = s.substr(p_.targetStart, i - p_.targetStart);
         }
         if (p_.head.target.empty()) return reject(Reject::BadRequest);
+        // A CONNECT target is an authority of its own, not a URI; the router answers it.
+        if (p_.head.target.front() != '/' && p_.head.method != Method::Connect) {
+          p_.targetAuthorityValid = targetAuthorityIsValid(p_.head.target);
+        }
         p_.state = State::Version;
         ++i;
         [[fallthrough]];
@@ -312,15 +346,16 @@ bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
         if (s[i] != '\n') return reject(Reject::BadRequest);
         ++i;
         return complete();
-      case State::Done:
-        return true;
+      case State::Done: return true;
     }
   }
 }
 
 void RequestParser::pushWord(char c) noexcept {
-  if (p_.wordLen < kWordMax) g_.word[p_.wordLen++] = c;
-  else p_.wordTooLong = true;
+  if (p_.wordLen < kWordMax)
+    g_.word[p_.wordLen++] = c;
+  else
+    p_.wordTooLong = true;
 }
 
 bool RequestParser::wordIs(std::string_view lower) const noexcept {
@@ -335,8 +370,10 @@ void RequestParser::startValue() noexcept {
   p_.lengthHash = kHashStart;
   p_.lengthSaturated = false;
   p_.lengthSawDigit = false;
-  p_.hostPart = HostPart::Start;
-  if (p_.field == Field::Host && p_.hostCount < 2) ++p_.hostCount;
+  if (p_.field == Field::Host) {
+    g_.host.start();
+    if (p_.hostCount < 2) ++p_.hostCount;
+  }
   if (p_.field == Field::TransferEncoding && p_.transferEncodingCount < 2) ++p_.transferEncodingCount;
 }
 
@@ -345,9 +382,7 @@ void RequestParser::startValue() noexcept {
 void RequestParser::valueSpan(std::string_view chunk, std::size_t from, std::size_t to) noexcept {
   const std::string_view v = chunk.substr(from, to - from);
   switch (p_.field) {
-    case Field::Host:
-      hostSpan(chunk, from, to);
-      return;
+    case Field::Host: hostSpan(v); return;
     case Field::ContentLength:
       for (const char c : v) lengthByte(c);
       return;
@@ -376,8 +411,7 @@ void RequestParser::valueSpan(std::string_view chunk, std::size_t from, std::siz
         }
       }
       return;
-    case Field::Other:
-      return;
+    case Field::Other: return;
   }
 }
 
@@ -401,8 +435,10 @@ void RequestParser::lengthByte(char c) noexcept {
 
 void RequestParser::endConnectionToken() noexcept {
   if (!p_.wordTooLong) {
-    if (wordIs("close")) p_.head.connectionClose = true;
-    else if (wordIs("keep-alive")) p_.head.connectionKeepAlive = true;
+    if (wordIs("close"))
+      p_.head.connectionClose = true;
+    else if (wordIs("keep-alive"))
+      p_.head.connectionKeepAlive = true;
   }
   p_.wordLen = 0;
   p_.wordTooLong = false;
@@ -414,9 +450,9 @@ void RequestParser::endValue() noexcept {
     case Field::ContentLength: {
       // Two lengths too large to count could only be confused by a collision of their hashes;
       // both are far above what is skipped, so the body would stay unread either way.
-      const bool differs = p_.sawContentLength &&
-                           (p_.lengthValue != p_.head.contentLength || p_.lengthSaturated != p_.firstLengthSaturated ||
-                            p_.lengthHash != p_.firstLengthHash);
+      const bool differs =
+          p_.sawContentLength && (p_.lengthValue != p_.head.contentLength ||
+                                  p_.lengthSaturated != p_.firstLengthSaturated || p_.lengthHash != p_.firstLengthHash);
       if (p_.wordTooLong || !p_.lengthSawDigit || differs) p_.contentLengthValid = false;
       p_.head.contentLength = p_.lengthValue;
       p_.firstLengthHash = p_.lengthHash;
@@ -428,102 +464,95 @@ void RequestParser::endValue() noexcept {
       p_.transferEncodingChunked = p_.transferEncodingCount == 1 && !p_.wordTooLong && wordIs("chunked");
       return;
     case Field::Expect:
-      if (!p_.wordTooLong && wordIs("100-continue")) p_.head.expectContinue = true;
-      else if (p_.wordLen > 0 || p_.wordTooLong) p_.expectOther = true;
+      if (!p_.wordTooLong && wordIs("100-continue"))
+        p_.head.expectContinue = true;
+      else if (p_.wordLen > 0 || p_.wordTooLong)
+        p_.expectOther = true;
       return;
-    case Field::Connection:
-      endConnectionToken();
-      return;
+    case Field::Connection: endConnectionToken(); return;
     case Field::Host:
-      // Complete forms only: not inside an escape or a bracket.
-      if (p_.hostPart != HostPart::Start && p_.hostPart != HostPart::Name && p_.hostPart != HostPart::LiteralEnd &&
-          p_.hostPart != HostPart::Port) {
-        p_.hostValid = false;
-      }
+      if (!g_.host.isComplete()) p_.hostValid = false;
       return;
-    case Field::Other:
-      return;
+    case Field::Other: return;
   }
 }
 
-// A run of a Host value: host [":" port], where the port is digits (maybe none) and the host a
-// reg-name (unreserved, sub-delims, %XX; an IPv4 address is one too) or an IP literal in
-// brackets, with whitespace only after it. Anything else spoils the value for good.
-void RequestParser::hostSpan(std::string_view chunk, std::size_t from, std::size_t to) noexcept {
-  const std::string_view v = chunk.substr(0, to);
-  const std::size_t n = to;
-  std::size_t j = from;
-  if (p_.hostPart == HostPart::Start && !p_.sawSpace) {
-    // The usual value, name[:port], in one go; the loop below takes whatever else there is.
-    while (j < n && isClass(static_cast<unsigned char>(v[j]), kRegName)) ++j;
-    if (j > from) p_.hostPart = HostPart::Name;
-    if (j < n && v[j] == ':') {
-      p_.hostPart = HostPart::Port;
-      for (++j; j < n && isDigit(v[j]);) ++j;
-    }
+// A run of a Host value with no line end in it: the authority, then only whitespace.
+void RequestParser::hostSpan(std::string_view v) noexcept {
+  std::size_t j = 0;
+  if (!p_.sawSpace) {
+    while (j < v.size() && v[j] != ' ' && v[j] != '\t') ++j;
+    g_.host.take(v.substr(0, j));
   }
-  while (j < n && p_.hostPart != HostPart::Bad) {
-    const char c = v[j];
-    if (c == ' ' || c == '\t') {
-      p_.sawSpace = true;
-      ++j;
-      continue;
-    }
-    if (p_.sawSpace) {
-      p_.hostPart = HostPart::Bad;
+  for (; j < v.size(); ++j) {
+    p_.sawSpace = true;
+    if (v[j] != ' ' && v[j] != '\t') {
+      g_.host.spoil();
       return;
     }
-    const auto u = static_cast<unsigned char>(c);
-    switch (p_.hostPart) {
-      case HostPart::Start:
-        if (c == '[') {
-          p_.hostPart = HostPart::Literal;
-          p_.literalLen = 0;
+  }
+}
+
+void AuthorityCheck::take(std::string_view v) noexcept {
+  const std::size_t n = v.size();
+  std::size_t j = 0;
+  while (j < n) {
+    const auto u = static_cast<unsigned char>(v[j]);
+    switch (part_) {
+      case Part::Start:
+        if (u == '[') {
+          part_ = Part::Literal;
+          literalLen_ = 0;
           ++j;
         } else {
-          p_.hostPart = HostPart::Name;
+          part_ = Part::Name;
         }
         continue;
-      case HostPart::Name:
+      case Part::Name:
         while (j < n && isClass(static_cast<unsigned char>(v[j]), kRegName)) ++j;
-        if (j == n || v[j] == ' ' || v[j] == '\t') continue;
-        if (v[j] == '%') p_.hostPart = HostPart::Escape1;
-        else if (v[j] == ':') p_.hostPart = HostPart::Port;
-        else p_.hostPart = HostPart::Bad;
+        if (j == n) return;
+        if (v[j] == '%')
+          part_ = Part::Escape1;
+        else if (v[j] == ':')
+          part_ = Part::Port;
+        else
+          part_ = Part::Bad;
         ++j;
         continue;
-      case HostPart::Escape1:
-        p_.hostPart = isClass(u, kHex) ? HostPart::Escape2 : HostPart::Bad;
+      case Part::Escape1:
+        part_ = isClass(u, kHex) ? Part::Escape2 : Part::Bad;
         ++j;
         continue;
-      case HostPart::Escape2:
-        p_.hostPart = isClass(u, kHex) ? HostPart::Name : HostPart::Bad;
+      case Part::Escape2:
+        part_ = isClass(u, kHex) ? Part::Name : Part::Bad;
         ++j;
         continue;
-      case HostPart::Literal:
-        if (c == ']') p_.hostPart = literalIsValid() ? HostPart::LiteralEnd : HostPart::Bad;
-        else if (p_.literalLen < kLiteralMax) g_.literal[p_.literalLen++] = c;
-        else p_.hostPart = HostPart::Bad;
+      case Part::Literal:
+        if (u == ']')
+          part_ = literalIsValid() ? Part::LiteralEnd : Part::Bad;
+        else if (literalLen_ < kLiteralMax)
+          literal_[literalLen_++] = static_cast<char>(u);
+        else
+          part_ = Part::Bad;
         ++j;
         continue;
-      case HostPart::LiteralEnd:
-        p_.hostPart = c == ':' ? HostPart::Port : HostPart::Bad;
+      case Part::LiteralEnd:
+        part_ = u == ':' ? Part::Port : Part::Bad;
         ++j;
         continue;
-      case HostPart::Port:
+      case Part::Port:
         while (j < n && isDigit(v[j])) ++j;
-        if (j < n && v[j] != ' ' && v[j] != '\t') p_.hostPart = HostPart::Bad;
+        if (j < n) part_ = Part::Bad;
         continue;
-      case HostPart::Bad:
-        return;
+      case Part::Bad: return;
     }
   }
 }
 
 // The text between the brackets: an IPv6 address, or "v" HEXDIG+ "." then unreserved,
 // sub-delims and colons.
-bool RequestParser::literalIsValid() const noexcept {
-  const std::string_view text(g_.literal, p_.literalLen);
+bool AuthorityCheck::literalIsValid() const noexcept {
+  const std::string_view text(literal_, literalLen_);
   if (!text.empty() && (text[0] == 'v' || text[0] == 'V')) {
     std::size_t i = 1;
     while (i < text.size() && isClass(static_cast<unsigned char>(text[i]), kHex)) ++i;
@@ -540,6 +569,23 @@ bool RequestParser::literalIsValid() const noexcept {
   return inet_pton(AF_INET6, address, &parsed) == 1;
 }
 
+bool isAuthority(std::string_view text) noexcept {
+  AuthorityCheck check;
+  check.take(text);
+  return check.isComplete();
+}
+
+bool splitAbsoluteTarget(std::string_view target, std::string_view& scheme, std::string_view& authority) noexcept {
+  std::size_t i = 0;
+  while (i < target.size() && isSchemeChar(target[i], i == 0)) ++i;
+  if (i == 0 || target.substr(i, 3) != "://") return false;
+  scheme = target.substr(0, i);
+  const std::size_t start = i + 3;
+  const std::size_t end = std::min(target.find_first_of("/?#", start), target.size());
+  authority = target.substr(start, end - start);
+  return true;
+}
+
 // The checks that need the whole head, in the order a client is best told about them.
 Reject RequestParser::finish() noexcept {
   if (p_.versionMajor != 1) return Reject::VersionNotSupported;
@@ -553,7 +599,8 @@ Reject RequestParser::finish() noexcept {
   }
   if (p_.hostCount > 1) return Reject::TooManyHosts;
   if (p_.hostCount == 0 && !p_.head.isHttp10() && p_.head.method != Method::Connect) return Reject::MissingHost;
-  if (p_.hostCount == 1 && !p_.hostValid) return Reject::MalformedHost;
+  // The target's authority stands in for the Host field, so it is refused in the same words.
+  if ((p_.hostCount == 1 && !p_.hostValid) || !p_.targetAuthorityValid) return Reject::MalformedHost;
   if (p_.expectOther) return Reject::ExpectationFailed;
   return Reject::None;
 }

@@ -34,12 +34,12 @@ enum class BodyFraming : std::uint8_t { None, Length, Chunked };
 
 struct RequestHead {
   Method method = Method::Other;
-  std::string_view target;          // valid until the next feed() or reset()
-  std::uint8_t versionMinor = 1;    // 0 for HTTP/1.0; any later 1.x counts as 1
-  bool connectionClose = false;     // "Connection: close" was among the tokens
-  bool connectionKeepAlive = false; // "Connection: keep-alive" was among the tokens
-  bool expectContinue = false;      // "Expect: 100-continue"
-  bool lengthWithChunked = false;   // both Transfer-Encoding and Content-Length: close afterwards
+  std::string_view target;           // valid until the next feed() or reset()
+  std::uint8_t versionMinor = 1;     // 0 for HTTP/1.0; any later 1.x counts as 1
+  bool connectionClose = false;      // "Connection: close" was among the tokens
+  bool connectionKeepAlive = false;  // "Connection: keep-alive" was among the tokens
+  bool expectContinue = false;       // "Expect: 100-continue"
+  bool lengthWithChunked = false;    // both Transfer-Encoding and Content-Length: close afterwards
   BodyFraming framing = BodyFraming::None;
   std::uint64_t contentLength = 0;  // when framing is Length
 
@@ -50,6 +50,40 @@ struct RequestHead {
 };
 
 enum class ParseStatus : std::uint8_t { Complete, NeedMore, Rejected };
+
+// The one grammar for where a request names its host, the Host field and the authority of an
+// absolute-form target alike: host [":" port], the host a reg-name (unreserved, sub-delims, %XX;
+// an IPv4 address is one too, and it may be empty) or an IP literal in brackets, the port digits
+// (maybe none). No userinfo. Resumable at any byte; whitespace is the caller's business.
+class AuthorityCheck {
+ public:
+  void start() noexcept {
+    part_ = Part::Start;
+    literalLen_ = 0;
+  }
+  void take(std::string_view bytes) noexcept;
+  void spoil() noexcept { part_ = Part::Bad; }
+  // True when what was taken is a whole authority: not inside an escape or a bracket.
+  bool isComplete() const noexcept {
+    return part_ == Part::Start || part_ == Part::Name || part_ == Part::LiteralEnd || part_ == Part::Port;
+  }
+
+ private:
+  enum class Part : std::uint8_t { Start, Name, Escape1, Escape2, Literal, LiteralEnd, Port, Bad };
+  // An IPv6 address with an IPv4 tail is at most 45 bytes; longer IPvFuture literals are refused.
+  static constexpr std::size_t kLiteralMax = 64;
+  bool literalIsValid() const noexcept;
+
+  Part part_ = Part::Start;
+  std::uint8_t literalLen_ = 0;
+  char literal_[kLiteralMax]{};  // meaningful up to literalLen_
+};
+
+// A whole authority, by the grammar above.
+bool isAuthority(std::string_view text) noexcept;
+// Absolute form, "scheme://authority[/path][?query]": the scheme and the authority, which ends at
+// the first "/", "?" or "#". False for a target in any other form.
+bool splitAbsoluteTarget(std::string_view target, std::string_view& scheme, std::string_view& authority) noexcept;
 
 struct ParseStep {
   ParseStatus status = ParseStatus::NeedMore;
@@ -79,15 +113,22 @@ class RequestParser {
 
  private:
   enum class State : std::uint8_t {
-    Start, StartLF, Method, Target, Version, RequestLineLF,
-    HeaderStart, Name, ValueStart, Value, HeaderLF, FinalLF, Done,
+    Start,
+    StartLF,
+    Method,
+    Target,
+    Version,
+    RequestLineLF,
+    HeaderStart,
+    Name,
+    ValueStart,
+    Value,
+    HeaderLF,
+    FinalLF,
+    Done,
   };
   enum class Field : std::uint8_t { Other, Host, ContentLength, TransferEncoding, Connection, Expect };
-  // Where a Host value stands: host [":" port], the host a reg-name or a bracketed IP literal.
-  enum class HostPart : std::uint8_t { Start, Name, Escape1, Escape2, Literal, LiteralEnd, Port, Bad };
   static constexpr std::size_t kWordMax = 20;  // the longest name or token compared, with room
-  // An IPv6 address with an IPv4 tail is at most 45 bytes; longer IPvFuture literals are refused.
-  static constexpr std::size_t kLiteralMax = 64;
 
   bool scan(std::string_view chunk, std::size_t& i) noexcept;
   std::string_view gatherWord(std::string_view chunk, std::size_t start, std::size_t end, bool lower) noexcept;
@@ -95,8 +136,7 @@ class RequestParser {
   void startValue() noexcept;
   void valueSpan(std::string_view chunk, std::size_t from, std::size_t to) noexcept;
   void lengthByte(char c) noexcept;
-  void hostSpan(std::string_view chunk, std::size_t from, std::size_t to) noexcept;
-  bool literalIsValid() const noexcept;
+  void hostSpan(std::string_view value) noexcept;
   void endValue() noexcept;
   void endConnectionToken() noexcept;
   void pushWord(char c) noexcept;
@@ -121,8 +161,7 @@ class RequestParser {
 
     std::uint8_t hostCount = 0;
     bool hostValid = true;
-    HostPart hostPart = HostPart::Start;
-    std::uint8_t literalLen = 0;
+    bool targetAuthorityValid = true;  // an absolute-form target names a host as Host would
     std::uint8_t transferEncodingCount = 0;
     bool transferEncodingChunked = false;
     bool sawContentLength = false;
@@ -141,11 +180,11 @@ class RequestParser {
     RequestHead head{};
   };
   Progress p_;
-  // Bytes gathered while they span reads: meaningful only up to p_.wordLen and p_.literalLen,
-  // so not cleared between requests.
+  // Bytes gathered while they span reads: meaningful only up to p_.wordLen, and the Host value's
+  // check from the start of that value on, so not cleared between requests.
   struct Gathered {
     char word[kWordMax];
-    char literal[kLiteralMax];
+    AuthorityCheck host;
   };
   Gathered g_{};
   std::string targetStore_;  // the target, when it spans reads
