@@ -20,10 +20,13 @@ constexpr std::uint64_t kHashPrime = 0x100000001b3u;
 
 // The methods the server treats apart (methods are case-sensitive).
 Method methodOf(std::string_view word) noexcept {
-  if (word == "GET") return Method::Get;
-  if (word == "HEAD") return Method::Head;
-  if (word == "CONNECT") return Method::Connect;
-  if (word == "OPTIONS") return Method::Options;
+  const auto is = [word](const char* name, std::size_t size) {
+    return word.size() == size && std::memcmp(word.data(), name, size) == 0;
+  };
+  if (is("GET", 3)) return Method::Get;
+  if (is("HEAD", 4)) return Method::Head;
+  if (is("CONNECT", 7)) return Method::Connect;
+  if (is("OPTIONS", 7)) return Method::Options;
   return Method::Other;
 }
 
@@ -206,7 +209,9 @@ bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
         p_.state = State::Method;
         [[fallthrough]];
       case State::Method: {
-        const std::size_t end = skipClass(data, i, n, kToken, tokenStops);
+        // Most requests are GETs: those need no scan for the end of the method.
+        const bool get = p_.wordLen == 0 && n - i > 3 && std::memcmp(data + i, "GET ", 4) == 0;
+        const std::size_t end = get ? i + 3 : skipClass(data, i, n, kToken, tokenStops);
         // A word that arrived whole is looked at in place.
         const bool whole = p_.wordLen == 0 && !p_.wordTooLong && end < n;
         const std::string_view word = whole ? s.substr(i, end - i) : gatherWord(s, i, end, false);
@@ -215,11 +220,12 @@ bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
         if (s[i] != ' ' || word.empty()) return reject(Reject::BadRequest);
         if (!p_.wordTooLong) p_.head.method = methodOf(word);
         p_.state = State::Target;
+        p_.head.plainPath = true;
         p_.targetStart = ++i;
         [[fallthrough]];
       }
       case State::Target:
-        i = skipClass(data, i, n, kTarget, targetStops);
+        i = scanTarget(data, i, n);
         if (i == n) return false;
         if (s[i] != ' ') return reject(Reject::BadRequest);
         if (p_.targetInStore) {
@@ -229,6 +235,7 @@ bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
           p_.head.target = s.substr(p_.targetStart, i - p_.targetStart);
         }
         if (p_.head.target.empty()) return reject(Reject::BadRequest);
+        p_.head.plainPath = p_.head.plainPath && p_.head.target.front() == '/';
         // A CONNECT target is an authority of its own, not a URI; the router answers it.
         if (p_.head.target.front() != '/' && p_.head.method != Method::Connect) {
           p_.targetAuthorityValid = targetAuthorityIsValid(p_.head.target);
@@ -239,8 +246,8 @@ bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
       case State::Version: {
         static constexpr std::string_view kPrefix = "HTTP/";
         // The usual case, "HTTP/d.d" whole in this chunk, at once; otherwise byte by byte.
-        if (p_.versionPos == 0 && n - i >= 8 && s.substr(i, 5) == kPrefix && isDigit(s[i + 5]) && s[i + 6] == '.' &&
-            isDigit(s[i + 7])) {
+        if (p_.versionPos == 0 && n - i >= 8 && std::memcmp(data + i, "HTTP/", 5) == 0 && isDigit(s[i + 5]) &&
+            s[i + 6] == '.' && isDigit(s[i + 7])) {
           p_.versionMajor = static_cast<std::uint8_t>(s[i + 5] - '0');
           p_.head.versionMinor = s[i + 7] == '0' ? 0 : 1;
           p_.versionPos = 8;
@@ -309,7 +316,7 @@ bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
         if (i == n) return false;
         if (s[i] != ':') return reject(Reject::BadRequest);  // includes whitespace before the colon
         p_.field = p_.wordTooLong ? Field::Other : fieldOf(name);
-        startValue();
+        if (p_.field != Field::Other) startValue();
         p_.state = State::ValueStart;
         ++i;
         [[fallthrough]];
@@ -320,6 +327,12 @@ bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
         p_.state = State::Value;
         [[fallthrough]];
       case State::Value: {
+        // A Host value is checked as it is scanned: the authority first, up to whitespace or the
+        // line end; the value scan then takes the rest, if any.
+        if (p_.field == Field::Host && !p_.sawSpace) {
+          i = g_.host.take(data, i, n);
+          if (i == n) return false;
+        }
         const std::size_t end = skipClass(data, i, n, kFieldValue, fieldValueStops);
         if (p_.field != Field::Other && end > i) valueSpan(s, i, end);
         i = end;
@@ -349,6 +362,49 @@ bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
       case State::Done: return true;
     }
   }
+}
+
+// Skips target bytes from `i` on and returns where they stop (a space, a control byte, or n). On
+// the way it notes whether the target is a plain path: one with no "%", "?" or "#", and no "/"
+// followed by "/" or "." (so no empty, "." or ".." segment). Beginning with "/", such a path is
+// clean as it stands and needs no decoding, and the router serves it without looking again.
+std::size_t RequestParser::scanTarget(const char* data, std::size_t i, std::size_t n) noexcept {
+  bool plain = p_.head.plainPath;
+  bool afterSlash = p_.targetAfterSlash;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    while (i < n) {
+      unsigned skipped = 0;
+      const __m128i v = blockAt(data, i, n, &skipped);
+      const std::size_t left = n - i;
+      unsigned stop = laneMask(targetStops(v)) >> skipped;
+      if (left < 16) stop |= 1u << left;  // the end of the text ends the run too
+      const unsigned run = stop != 0 ? static_cast<unsigned>(__builtin_ctz(stop)) : 16u;
+      const unsigned inRun = (1u << run) - 1;
+      const unsigned slash = laneMask(_mm_cmpeq_epi8(v, splat('/'))) >> skipped;
+      const unsigned dot = laneMask(_mm_cmpeq_epi8(v, splat('.'))) >> skipped;
+      const __m128i odd = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, splat('%')), _mm_cmpeq_epi8(v, splat('?'))),
+                                       _mm_cmpeq_epi8(v, splat('#')));
+      const unsigned oddMask = laneMask(odd) >> skipped;
+      const unsigned followsSlash = (slash << 1) | (afterSlash ? 1u : 0u);
+      if ((oddMask | (followsSlash & (slash | dot))) & inRun) plain = false;
+      if (run > 0) afterSlash = ((slash >> (run - 1)) & 1u) != 0;
+      i += run;
+      if (run < 16) break;
+    }
+    p_.head.plainPath = plain;
+    p_.targetAfterSlash = afterSlash;
+    return i;
+  }
+#endif
+  for (; i < n && isClass(static_cast<unsigned char>(data[i]), kTarget); ++i) {
+    const char c = data[i];
+    if (c == '%' || c == '?' || c == '#' || (afterSlash && (c == '/' || c == '.'))) plain = false;
+    afterSlash = c == '/';
+  }
+  p_.head.plainPath = plain;
+  p_.targetAfterSlash = afterSlash;
+  return i;
 }
 
 void RequestParser::pushWord(char c) noexcept {
@@ -382,7 +438,13 @@ void RequestParser::startValue() noexcept {
 void RequestParser::valueSpan(std::string_view chunk, std::size_t from, std::size_t to) noexcept {
   const std::string_view v = chunk.substr(from, to - from);
   switch (p_.field) {
-    case Field::Host: hostSpan(v); return;
+    case Field::Host:
+      // What follows the authority (see the Value state): whitespace only.
+      for (const char c : v) {
+        if (c != ' ' && c != '\t') g_.host.spoil();
+      }
+      p_.sawSpace = true;
+      return;
     case Field::ContentLength:
       for (const char c : v) lengthByte(c);
       return;
@@ -477,76 +539,70 @@ void RequestParser::endValue() noexcept {
   }
 }
 
-// A run of a Host value with no line end in it: the authority, then only whitespace.
-void RequestParser::hostSpan(std::string_view v) noexcept {
-  std::size_t j = 0;
-  if (!p_.sawSpace) {
-    while (j < v.size() && v[j] != ' ' && v[j] != '\t') ++j;
-    g_.host.take(v.substr(0, j));
-  }
-  for (; j < v.size(); ++j) {
-    p_.sawSpace = true;
-    if (v[j] != ' ' && v[j] != '\t') {
-      g_.host.spoil();
-      return;
-    }
-  }
-}
-
-void AuthorityCheck::take(std::string_view v) noexcept {
-  const std::size_t n = v.size();
-  std::size_t j = 0;
-  while (j < n) {
-    const auto u = static_cast<unsigned char>(v[j]);
+std::size_t AuthorityCheck::take(const char* data, std::size_t i, std::size_t n) noexcept {
+  while (i < n) {
+    const auto u = static_cast<unsigned char>(data[i]);
     switch (part_) {
       case Part::Start:
         if (u == '[') {
           part_ = Part::Literal;
           literalLen_ = 0;
-          ++j;
-        } else {
-          part_ = Part::Name;
+          ++i;
+          continue;
         }
-        continue;
-      case Part::Name:
-        while (j < n && isClass(static_cast<unsigned char>(v[j]), kRegName)) ++j;
-        if (j == n) return;
-        if (v[j] == '%')
+        part_ = Part::Name;
+        [[fallthrough]];
+      case Part::Name: {
+        i = skipClass(data, i, n, kRegName, regNameStops);
+        if (i == n) return n;
+        const char c = data[i];
+        if (c == '%')
           part_ = Part::Escape1;
-        else if (v[j] == ':')
+        else if (c == ':')
           part_ = Part::Port;
         else
-          part_ = Part::Bad;
-        ++j;
+          return stopAt(static_cast<unsigned char>(c), i);
+        ++i;
         continue;
+      }
       case Part::Escape1:
-        part_ = isClass(u, kHex) ? Part::Escape2 : Part::Bad;
-        ++j;
-        continue;
       case Part::Escape2:
-        part_ = isClass(u, kHex) ? Part::Name : Part::Bad;
-        ++j;
+        if (!isClass(u, kHex)) return stopAt(u, i);
+        part_ = part_ == Part::Escape1 ? Part::Escape2 : Part::Name;
+        ++i;
         continue;
       case Part::Literal:
-        if (u == ']')
+        if (u == ']') {
           part_ = literalIsValid() ? Part::LiteralEnd : Part::Bad;
-        else if (literalLen_ < kLiteralMax)
+        } else if (isClass(u, kRegName) || u == ':') {
+          if (literalLen_ == kLiteralMax) {
+            part_ = Part::Bad;
+            return i;
+          }
           literal_[literalLen_++] = static_cast<char>(u);
-        else
-          part_ = Part::Bad;
-        ++j;
+        } else {
+          return stopAt(u, i);
+        }
+        ++i;
         continue;
       case Part::LiteralEnd:
-        part_ = u == ':' ? Part::Port : Part::Bad;
-        ++j;
+        if (u != ':') return stopAt(u, i);
+        part_ = Part::Port;
+        ++i;
         continue;
       case Part::Port:
-        while (j < n && isDigit(v[j])) ++j;
-        if (j < n) part_ = Part::Bad;
-        continue;
-      case Part::Bad: return;
+        while (i < n && isDigit(data[i])) ++i;
+        return i == n ? n : stopAt(static_cast<unsigned char>(data[i]), i);
+      case Part::Bad: return i;
     }
   }
+  return n;
+}
+
+// Whitespace and control bytes end an authority; any other byte it cannot take spoils it.
+std::size_t AuthorityCheck::stopAt(unsigned char c, std::size_t i) noexcept {
+  if (c != ' ' && c != '\t' && c >= 0x20 && c != 0x7f) part_ = Part::Bad;
+  return i;
 }
 
 // The text between the brackets: an IPv6 address, or "v" HEXDIG+ "." then unreserved,
@@ -571,8 +627,7 @@ bool AuthorityCheck::literalIsValid() const noexcept {
 
 bool isAuthority(std::string_view text) noexcept {
   AuthorityCheck check;
-  check.take(text);
-  return check.isComplete();
+  return check.take(text.data(), 0, text.size()) == text.size() && check.isComplete();
 }
 
 bool splitAbsoluteTarget(std::string_view target, std::string_view& scheme, std::string_view& authority) noexcept {

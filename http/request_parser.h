@@ -35,6 +35,7 @@ enum class BodyFraming : std::uint8_t { None, Length, Chunked };
 struct RequestHead {
   Method method = Method::Other;
   std::string_view target;           // valid until the next feed() or reset()
+  bool plainPath = false;            // a path the router may serve as it stands: see scanTarget
   std::uint8_t versionMinor = 1;     // 0 for HTTP/1.0; any later 1.x counts as 1
   bool connectionClose = false;      // "Connection: close" was among the tokens
   bool connectionKeepAlive = false;  // "Connection: keep-alive" was among the tokens
@@ -61,7 +62,10 @@ class AuthorityCheck {
     part_ = Part::Start;
     literalLen_ = 0;
   }
-  void take(std::string_view bytes) noexcept;
+  // Takes bytes from `i` on while they continue the authority, and returns the offset of the
+  // first that does not (n when all did). That byte spoils the check unless it is whitespace or
+  // a control byte, which end an authority and are the caller's to judge.
+  std::size_t take(const char* data, std::size_t i, std::size_t n) noexcept;
   void spoil() noexcept { part_ = Part::Bad; }
   // True when what was taken is a whole authority: not inside an escape or a bracket.
   bool isComplete() const noexcept {
@@ -73,6 +77,7 @@ class AuthorityCheck {
   // An IPv6 address with an IPv4 tail is at most 45 bytes; longer IPvFuture literals are refused.
   static constexpr std::size_t kLiteralMax = 64;
   bool literalIsValid() const noexcept;
+  std::size_t stopAt(unsigned char c, std::size_t i) noexcept;
 
   Part part_ = Part::Start;
   std::uint8_t literalLen_ = 0;
@@ -136,7 +141,7 @@ class RequestParser {
   void startValue() noexcept;
   void valueSpan(std::string_view chunk, std::size_t from, std::size_t to) noexcept;
   void lengthByte(char c) noexcept;
-  void hostSpan(std::string_view value) noexcept;
+  std::size_t scanTarget(const char* data, std::size_t i, std::size_t n) noexcept;
   void endValue() noexcept;
   void endConnectionToken() noexcept;
   void pushWord(char c) noexcept;
@@ -158,6 +163,7 @@ class RequestParser {
     bool wordTooLong = false;
     bool sawSpace = false;  // whitespace inside a value whose meaning ends at whitespace
     bool targetInStore = false;
+    bool targetAfterSlash = false;  // the last target byte of an earlier chunk was "/"
 
     std::uint8_t hostCount = 0;
     bool hostValid = true;

@@ -62,6 +62,12 @@ Handler Router::match(std::string_view path) const noexcept {
 }
 
 Route Router::route(const RequestHead& head, std::string& location, std::string& scratch) const {
+  if (head.plainPath) {
+    // The parser found the target to be a path that is clean as it stands: nothing to split,
+    // decode or clean.
+    const Handler h = match(head.target);
+    return h ? Route{RouteKind::Handle, h} : Route{RouteKind::NotFound, nullptr};
+  }
   if (head.target == "*") {
     return {head.method == Method::Options ? RouteKind::ServerOptions : RouteKind::BadTarget, nullptr};
   }

@@ -252,6 +252,45 @@ TEST(ParseAuthority, EmptyHostOnlyRefusedInAnHttpUri) {
   EXPECT_EQ(feedWhole("GET http://h/ HTTP/1.1\r\nHost: a b\r\n\r\n").reason, Reject::MalformedHost);
 }
 
+// The parser tells the router which targets are clean paths as they stand, however the target is
+// split; any doubt leaves the router to look for itself.
+TEST(RequestParser, MarksPlainPathsWholeOrSplit) {
+  const struct {
+    std::string_view target;
+    bool plain;
+  } cases[] = {
+      {"/", true},
+      {"/healthz", true},
+      {"/a/b/", true},
+      {"/a.b/c..d/e.", true},
+      {"/a-long-path/of/more/than/two/blocks/of/sixteen/bytes.html", true},
+      {"/a-long-path/of/more/than/two/blocks/of/sixteen//bytes", false},
+      {"/a-long-path/of/more/than/two/blocks/of/sixteen/./bytes", false},
+      {"/a-long-path/of/more/than/two/blocks/of/sixteen/bytes?q", false},
+      {"//", false},
+      {"/.", false},
+      {"/a/..", false},
+      {"/a%2Fb", false},
+      {"/a#b", false},
+      {"http://h/a", false},
+      {"*", false},
+  };
+  for (const auto& c : cases) {
+    const std::string wire = "GET " + std::string(c.target) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    for (std::size_t cut = 1; cut <= wire.size(); ++cut) {
+      RequestParser parser;
+      const GuardedBytes first(std::string_view(wire).substr(0, cut));
+      ParseStep step = parser.feed(first.view());
+      if (step.status == ParseStatus::NeedMore) {
+        const GuardedBytes second(std::string_view(wire).substr(cut));
+        step = parser.feed(second.view());
+      }
+      ASSERT_EQ(step.status, ParseStatus::Complete) << wire;
+      EXPECT_EQ(parser.head().plainPath, c.plain) << c.target << " split at byte " << cut;
+    }
+  }
+}
+
 RequestHead parseOne(std::string_view wire) {
   static RequestParser parser;  // the head's target points into the parser or the wire
   parser.reset();
