@@ -1,6 +1,6 @@
 // Byte classes for HTTP/1.x scanning, built once at compile time, and the SSE2 scans that skip
 // runs of one class sixteen bytes at a time. SSE2 is part of x86-64, so no run-time check; on
-// other architectures every byte goes through the table.
+// other architectures every byte goes through the table. No scan reads a byte outside its text.
 #pragma once
 
 #include <array>
@@ -19,8 +19,8 @@ inline constexpr std::uint8_t kFieldValue = 2;  // VCHAR, obs-text, SP, HTAB
 inline constexpr std::uint8_t kTarget = 4;      // request-target bytes: visible, no SP, no DEL
 inline constexpr std::uint8_t kHost = 8;        // Host value: unreserved, sub-delims, %, :, [, ]
 inline constexpr std::uint8_t kHex = 16;
-inline constexpr std::uint8_t kRegName = 32;    // reg-name bytes but "%": unreserved and sub-delims
-inline constexpr std::uint8_t kPathSafe = 64;   // kept as is in an escaped path: pchar but "%", and "/"
+inline constexpr std::uint8_t kRegName = 32;   // reg-name bytes but "%": unreserved and sub-delims
+inline constexpr std::uint8_t kPathSafe = 64;  // kept as is in an escaped path: pchar but "%", and "/"
 
 inline constexpr auto kCharClass = [] {
   std::array<std::uint8_t, 256> t{};
@@ -87,6 +87,21 @@ inline __m128i tokenStops(__m128i v) noexcept {
   stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, splat('}')));
   return _mm_or_si128(stop, _mm_cmpeq_epi8(v, splat('\x7f')));
 }
+// A reg-name runs over unreserved and sub-delims bytes: stops at everything else, "%" and ":"
+// included.
+inline __m128i regNameStops(__m128i v) noexcept {
+  __m128i stop = _mm_cmpgt_epi8(splat(0x21), v);  // controls, space and 0x80-0xff, as for tokens
+  stop = _mm_or_si128(stop, inRange(v, '"', '#'));
+  stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, splat('%')));
+  stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, splat('/')));
+  stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, splat(':')));
+  stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, splat('<')));
+  stop = _mm_or_si128(stop, inRange(v, '>', '@'));
+  stop = _mm_or_si128(stop, inRange(v, '[', '^'));
+  stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, splat('`')));
+  stop = _mm_or_si128(stop, inRange(v, '{', '}'));
+  return _mm_or_si128(stop, _mm_cmpeq_epi8(v, splat('\x7f')));
+}
 // A path byte that escaping keeps (kPathSafe) or turns into %XX: stops at the others.
 inline __m128i pathEscapeStops(__m128i v) noexcept {
   __m128i stop = inRange(v, 0x00, 0x20);
@@ -123,16 +138,36 @@ inline std::size_t countBlocks(const char* data, std::size_t n, std::size_t* tai
   return count;
 }
 
-// The offset of the first lane at or after `i` that `stops` marks, or the offset of the last
-// partial block (at most 15 bytes before the end) when no whole block holds one.
+inline unsigned laneMask(__m128i marked) noexcept { return static_cast<unsigned>(_mm_movemask_epi8(marked)); }
+
+// The sixteen bytes from `i` on; when fewer are left, the last sixteen of the text, with `*skipped`
+// receiving how many of them lie before `i` (bit k of a lane mask shifted right by that many is
+// byte i + k). Needs a text of at least sixteen bytes.
+inline __m128i blockAt(const char* data, std::size_t i, std::size_t n, unsigned* skipped) noexcept {
+  const std::size_t from = n - i >= 16 ? i : n - 16;
+  *skipped = static_cast<unsigned>(i - from);
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
+}
+
+// The offset of the first byte at or after `i` that `stops` marks, or n. The last bytes of the
+// text are looked at in a block that ends at its end, so only a text shorter than a block is
+// left to the caller's table: then the offset returned is `i` itself, and `*done` is false.
 template <class Stops>
-inline std::size_t skipBlocks(const char* data, std::size_t i, std::size_t n, Stops stops) noexcept {
+inline std::size_t skipBlocks(const char* data, std::size_t i, std::size_t n, Stops stops, bool* done) noexcept {
+  *done = true;
+  if (n < 16) {
+    *done = i == n;
+    return i;
+  }
   for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops(v)));
+    const unsigned mask = laneMask(stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i))));
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
   }
-  return i;
+  if (i == n) return n;
+  unsigned skipped = 0;
+  const __m128i last = blockAt(data, i, n, &skipped);
+  const unsigned mask = laneMask(stops(last)) >> skipped;
+  return mask != 0 ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
 }
 #else
 // No block scans: the `...Stops` names exist so that callers read the same, and the scans leave
@@ -141,6 +176,7 @@ struct Block {};
 inline Block targetStops(Block) noexcept { return {}; }
 inline Block fieldValueStops(Block) noexcept { return {}; }
 inline Block tokenStops(Block) noexcept { return {}; }
+inline Block regNameStops(Block) noexcept { return {}; }
 inline Block pathEscapeStops(Block) noexcept { return {}; }
 inline Block htmlStops(Block) noexcept { return {}; }
 inline Block angleStops(Block) noexcept { return {}; }
@@ -150,7 +186,8 @@ inline std::size_t countBlocks(const char*, std::size_t, std::size_t* tail, Stop
   return 0;
 }
 template <class Stops>
-inline std::size_t skipBlocks(const char*, std::size_t i, std::size_t, Stops) noexcept {
+inline std::size_t skipBlocks(const char*, std::size_t i, std::size_t n, Stops, bool* done) noexcept {
+  *done = i == n;
   return i;
 }
 #endif
@@ -165,7 +202,9 @@ inline std::size_t skipRun(const char* data, std::size_t i, std::size_t n, InRun
   for (const std::size_t first = n - i > oneByOne ? i + oneByOne : n; i < first; ++i) {
     if (!inRun(static_cast<unsigned char>(data[i]))) return i;
   }
-  i = skipBlocks(data, i, n, stops);
+  bool done = false;
+  i = skipBlocks(data, i, n, stops, &done);
+  if (done) return i;
   while (i < n && inRun(static_cast<unsigned char>(data[i]))) ++i;
   return i;
 }
@@ -173,7 +212,8 @@ inline std::size_t skipRun(const char* data, std::size_t i, std::size_t n, InRun
 template <class Stops>
 inline std::size_t skipClass(const char* data, std::size_t i, std::size_t n, std::uint8_t cls, Stops stops,
                              std::size_t oneByOne = 0) noexcept {
-  return skipRun(data, i, n, [cls](unsigned char c) { return isClass(c, cls); }, stops, oneByOne);
+  return skipRun(
+      data, i, n, [cls](unsigned char c) { return isClass(c, cls); }, stops, oneByOne);
 }
 
 }  // namespace http

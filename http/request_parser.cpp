@@ -20,10 +20,13 @@ constexpr std::uint64_t kHashPrime = 0x100000001b3u;
 
 // The methods the server treats apart (methods are case-sensitive).
 Method methodOf(std::string_view word) noexcept {
-  if (word == "GET") return Method::Get;
-  if (word == "HEAD") return Method::Head;
-  if (word == "CONNECT") return Method::Connect;
-  if (word == "OPTIONS") return Method::Options;
+  const auto is = [word](const char* name, std::size_t size) {
+    return word.size() == size && std::memcmp(word.data(), name, size) == 0;
+  };
+  if (is("GET", 3)) return Method::Get;
+  if (is("HEAD", 4)) return Method::Head;
+  if (is("CONNECT", 7)) return Method::Connect;
+  if (is("OPTIONS", 7)) return Method::Options;
   return Method::Other;
 }
 
@@ -42,6 +45,33 @@ bool nameIs(std::string_view name, std::string_view lower) noexcept {
     if ((word(name.data() + k) | 0x20202020u) != word(lower.data() + k)) return false;
   }
   return size % 4 == 0 || (word(name.data() + size - 4) | 0x20202020u) == word(lower.data() + size - 4);
+}
+
+bool isSchemeChar(char c, bool first) noexcept {
+  const bool alpha = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+  if (first) return alpha;
+  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// Schemes are case-insensitive.
+bool isHttpScheme(std::string_view scheme) noexcept {
+  if (scheme.size() != 4 && scheme.size() != 5) return false;
+  char lower[5];
+  for (std::size_t k = 0; k < scheme.size(); ++k) lower[k] = lowerAscii(scheme[k]);
+  const std::string_view word(lower, scheme.size());
+  return word == "http" || word == "https";
+}
+
+// An absolute-form target names the host in place of the Host field, so its authority must be
+// one a Host field could hold; an http or https URI may not leave the host empty. Targets in any
+// other form have nothing to check here.
+bool targetAuthorityIsValid(std::string_view target) noexcept {
+  std::string_view scheme;
+  std::string_view authority;
+  if (!splitAbsoluteTarget(target, scheme, authority)) return true;
+  if (!isAuthority(authority)) return false;
+  const bool emptyHost = authority.empty() || authority.front() == ':';
+  return !emptyHost || !isHttpScheme(scheme);
 }
 
 }  // namespace
@@ -66,7 +96,8 @@ void RequestParser::reset() noexcept {
 }
 
 ParseStep RequestParser::feed(std::string_view chunk) noexcept {
-  if (p_.state == State::Done) return {p_.reject == Reject::None ? ParseStatus::Complete : ParseStatus::Rejected, 0, p_.reject};
+  if (p_.state == State::Done)
+    return {p_.reject == Reject::None ? ParseStatus::Complete : ParseStatus::Rejected, 0, p_.reject};
   const std::size_t budget = headLimit_ - p_.headBytes;
   const std::string_view part = chunk.substr(0, std::min(chunk.size(), budget));
   if (p_.state == State::Target) p_.targetStart = 0;
@@ -93,7 +124,8 @@ bool RequestParser::keepTarget(std::string_view chunk, std::size_t end) noexcept
       // Grow by a quarter, not double: still linear in the bytes received, and a crowd of long
       // targets holds little more than it sent.
       const std::size_t need = targetStore_.size() + piece.size();
-      if (need > targetStore_.capacity()) growTargetStore(std::max(need, targetStore_.size() + targetStore_.size() / 4));
+      if (need > targetStore_.capacity())
+        growTargetStore(std::max(need, targetStore_.size() + targetStore_.size() / 4));
       targetStore_.append(piece);
       p_.targetInStore = true;
     } else if (p_.state > State::Target && !p_.targetInStore) {
@@ -134,7 +166,8 @@ RequestParser::Field RequestParser::fieldOf(std::string_view name) noexcept {
 // A word (a method or a header name) cut by the end of a chunk is gathered in `word`
 // (lower-cased when asked), up to kWordMax bytes; a longer one is marked too long and matches
 // nothing. Returns what was gathered so far.
-std::string_view RequestParser::gatherWord(std::string_view s, std::size_t start, std::size_t end, bool lower) noexcept {
+std::string_view RequestParser::gatherWord(std::string_view s, std::size_t start, std::size_t end,
+                                           bool lower) noexcept {
   for (std::size_t k = start; k < end; ++k) pushWord(lower ? lowerAscii(s[k]) : s[k]);
   return std::string_view(g_.word, p_.wordLen);
 }
@@ -176,7 +209,9 @@ bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
         p_.state = State::Method;
         [[fallthrough]];
       case State::Method: {
-        const std::size_t end = skipClass(data, i, n, kToken, tokenStops);
+        // Most requests are GETs: those need no scan for the end of the method.
+        const bool get = p_.wordLen == 0 && n - i > 3 && std::memcmp(data + i, "GET ", 4) == 0;
+        const std::size_t end = get ? i + 3 : skipClass(data, i, n, kToken, tokenStops);
         // A word that arrived whole is looked at in place.
         const bool whole = p_.wordLen == 0 && !p_.wordTooLong && end < n;
         const std::string_view word = whole ? s.substr(i, end - i) : gatherWord(s, i, end, false);
@@ -185,11 +220,12 @@ bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
         if (s[i] != ' ' || word.empty()) return reject(Reject::BadRequest);
         if (!p_.wordTooLong) p_.head.method = methodOf(word);
         p_.state = State::Target;
+        p_.head.plainPath = true;
         p_.targetStart = ++i;
         [[fallthrough]];
       }
       case State::Target:
-        i = skipClass(data, i, n, kTarget, targetStops);
+        i = scanTarget(data, i, n);
         if (i == n) return false;
         if (s[i] != ' ') return reject(Reject::BadRequest);
         if (p_.targetInStore) {
@@ -199,14 +235,19 @@ bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
           p_.head.target = s.substr(p_.targetStart, i - p_.targetStart);
         }
         if (p_.head.target.empty()) return reject(Reject::BadRequest);
+        p_.head.plainPath = p_.head.plainPath && p_.head.target.front() == '/';
+        // A CONNECT target is an authority of its own, not a URI; the router answers it.
+        if (p_.head.target.front() != '/' && p_.head.method != Method::Connect) {
+          p_.targetAuthorityValid = targetAuthorityIsValid(p_.head.target);
+        }
         p_.state = State::Version;
         ++i;
         [[fallthrough]];
       case State::Version: {
         static constexpr std::string_view kPrefix = "HTTP/";
         // The usual case, "HTTP/d.d" whole in this chunk, at once; otherwise byte by byte.
-        if (p_.versionPos == 0 && n - i >= 8 && s.substr(i, 5) == kPrefix && isDigit(s[i + 5]) && s[i + 6] == '.' &&
-            isDigit(s[i + 7])) {
+        if (p_.versionPos == 0 && n - i >= 8 && std::memcmp(data + i, "HTTP/", 5) == 0 && isDigit(s[i + 5]) &&
+            s[i + 6] == '.' && isDigit(s[i + 7])) {
           p_.versionMajor = static_cast<std::uint8_t>(s[i + 5] - '0');
           p_.head.versionMinor = s[i + 7] == '0' ? 0 : 1;
           p_.versionPos = 8;
@@ -275,7 +316,7 @@ bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
         if (i == n) return false;
         if (s[i] != ':') return reject(Reject::BadRequest);  // includes whitespace before the colon
         p_.field = p_.wordTooLong ? Field::Other : fieldOf(name);
-        startValue();
+        if (p_.field != Field::Other) startValue();
         p_.state = State::ValueStart;
         ++i;
         [[fallthrough]];
@@ -286,6 +327,12 @@ bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
         p_.state = State::Value;
         [[fallthrough]];
       case State::Value: {
+        // A Host value is checked as it is scanned: the authority first, up to whitespace or the
+        // line end; the value scan then takes the rest, if any.
+        if (p_.field == Field::Host && !p_.sawSpace) {
+          i = g_.host.take(data, i, n);
+          if (i == n) return false;
+        }
         const std::size_t end = skipClass(data, i, n, kFieldValue, fieldValueStops);
         if (p_.field != Field::Other && end > i) valueSpan(s, i, end);
         i = end;
@@ -312,15 +359,59 @@ bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
         if (s[i] != '\n') return reject(Reject::BadRequest);
         ++i;
         return complete();
-      case State::Done:
-        return true;
+      case State::Done: return true;
     }
   }
 }
 
+// Skips target bytes from `i` on and returns where they stop (a space, a control byte, or n). On
+// the way it notes whether the target is a plain path: one with no "%", "?" or "#", and no "/"
+// followed by "/" or "." (so no empty, "." or ".." segment). Beginning with "/", such a path is
+// clean as it stands and needs no decoding, and the router serves it without looking again.
+std::size_t RequestParser::scanTarget(const char* data, std::size_t i, std::size_t n) noexcept {
+  bool plain = p_.head.plainPath;
+  bool afterSlash = p_.targetAfterSlash;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    while (i < n) {
+      unsigned skipped = 0;
+      const __m128i v = blockAt(data, i, n, &skipped);
+      const std::size_t left = n - i;
+      unsigned stop = laneMask(targetStops(v)) >> skipped;
+      if (left < 16) stop |= 1u << left;  // the end of the text ends the run too
+      const unsigned run = stop != 0 ? static_cast<unsigned>(__builtin_ctz(stop)) : 16u;
+      const unsigned inRun = (1u << run) - 1;
+      const unsigned slash = laneMask(_mm_cmpeq_epi8(v, splat('/'))) >> skipped;
+      const unsigned dot = laneMask(_mm_cmpeq_epi8(v, splat('.'))) >> skipped;
+      const __m128i odd = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, splat('%')), _mm_cmpeq_epi8(v, splat('?'))),
+                                       _mm_cmpeq_epi8(v, splat('#')));
+      const unsigned oddMask = laneMask(odd) >> skipped;
+      const unsigned followsSlash = (slash << 1) | (afterSlash ? 1u : 0u);
+      if ((oddMask | (followsSlash & (slash | dot))) & inRun) plain = false;
+      if (run > 0) afterSlash = ((slash >> (run - 1)) & 1u) != 0;
+      i += run;
+      if (run < 16) break;
+    }
+    p_.head.plainPath = plain;
+    p_.targetAfterSlash = afterSlash;
+    return i;
+  }
+#endif
+  for (; i < n && isClass(static_cast<unsigned char>(data[i]), kTarget); ++i) {
+    const char c = data[i];
+    if (c == '%' || c == '?' || c == '#' || (afterSlash && (c == '/' || c == '.'))) plain = false;
+    afterSlash = c == '/';
+  }
+  p_.head.plainPath = plain;
+  p_.targetAfterSlash = afterSlash;
+  return i;
+}
+
 void RequestParser::pushWord(char c) noexcept {
-  if (p_.wordLen < kWordMax) g_.word[p_.wordLen++] = c;
-  else p_.wordTooLong = true;
+  if (p_.wordLen < kWordMax)
+    g_.word[p_.wordLen++] = c;
+  else
+    p_.wordTooLong = true;
 }
 
 bool RequestParser::wordIs(std::string_view lower) const noexcept {
@@ -335,8 +426,10 @@ void RequestParser::startValue() noexcept {
   p_.lengthHash = kHashStart;
   p_.lengthSaturated = false;
   p_.lengthSawDigit = false;
-  p_.hostPart = HostPart::Start;
-  if (p_.field == Field::Host && p_.hostCount < 2) ++p_.hostCount;
+  if (p_.field == Field::Host) {
+    g_.host.start();
+    if (p_.hostCount < 2) ++p_.hostCount;
+  }
   if (p_.field == Field::TransferEncoding && p_.transferEncodingCount < 2) ++p_.transferEncodingCount;
 }
 
@@ -346,7 +439,11 @@ void RequestParser::valueSpan(std::string_view chunk, std::size_t from, std::siz
   const std::string_view v = chunk.substr(from, to - from);
   switch (p_.field) {
     case Field::Host:
-      hostSpan(chunk, from, to);
+      // What follows the authority (see the Value state): whitespace only.
+      for (const char c : v) {
+        if (c != ' ' && c != '\t') g_.host.spoil();
+      }
+      p_.sawSpace = true;
       return;
     case Field::ContentLength:
       for (const char c : v) lengthByte(c);
@@ -376,8 +473,7 @@ void RequestParser::valueSpan(std::string_view chunk, std::size_t from, std::siz
         }
       }
       return;
-    case Field::Other:
-      return;
+    case Field::Other: return;
   }
 }
 
@@ -401,8 +497,10 @@ void RequestParser::lengthByte(char c) noexcept {
 
 void RequestParser::endConnectionToken() noexcept {
   if (!p_.wordTooLong) {
-    if (wordIs("close")) p_.head.connectionClose = true;
-    else if (wordIs("keep-alive")) p_.head.connectionKeepAlive = true;
+    if (wordIs("close"))
+      p_.head.connectionClose = true;
+    else if (wordIs("keep-alive"))
+      p_.head.connectionKeepAlive = true;
   }
   p_.wordLen = 0;
   p_.wordTooLong = false;
@@ -414,9 +512,9 @@ void RequestParser::endValue() noexcept {
     case Field::ContentLength: {
       // Two lengths too large to count could only be confused by a collision of their hashes;
       // both are far above what is skipped, so the body would stay unread either way.
-      const bool differs = p_.sawContentLength &&
-                           (p_.lengthValue != p_.head.contentLength || p_.lengthSaturated != p_.firstLengthSaturated ||
-                            p_.lengthHash != p_.firstLengthHash);
+      const bool differs =
+          p_.sawContentLength && (p_.lengthValue != p_.head.contentLength ||
+                                  p_.lengthSaturated != p_.firstLengthSaturated || p_.lengthHash != p_.firstLengthHash);
       if (p_.wordTooLong || !p_.lengthSawDigit || differs) p_.contentLengthValid = false;
       p_.head.contentLength = p_.lengthValue;
       p_.firstLengthHash = p_.lengthHash;
@@ -428,102 +526,89 @@ void RequestParser::endValue() noexcept {
       p_.transferEncodingChunked = p_.transferEncodingCount == 1 && !p_.wordTooLong && wordIs("chunked");
       return;
     case Field::Expect:
-      if (!p_.wordTooLong && wordIs("100-continue")) p_.head.expectContinue = true;
-      else if (p_.wordLen > 0 || p_.wordTooLong) p_.expectOther = true;
+      if (!p_.wordTooLong && wordIs("100-continue"))
+        p_.head.expectContinue = true;
+      else if (p_.wordLen > 0 || p_.wordTooLong)
+        p_.expectOther = true;
       return;
-    case Field::Connection:
-      endConnectionToken();
-      return;
+    case Field::Connection: endConnectionToken(); return;
     case Field::Host:
-      // Complete forms only: not inside an escape or a bracket.
-      if (p_.hostPart != HostPart::Start && p_.hostPart != HostPart::Name && p_.hostPart != HostPart::LiteralEnd &&
-          p_.hostPart != HostPart::Port) {
-        p_.hostValid = false;
-      }
+      if (!g_.host.isComplete()) p_.hostValid = false;
       return;
-    case Field::Other:
-      return;
+    case Field::Other: return;
   }
 }
 
-// A run of a Host value: host [":" port], where the port is digits (maybe none) and the host a
-// reg-name (unreserved, sub-delims, %XX; an IPv4 address is one too) or an IP literal in
-// brackets, with whitespace only after it. Anything else spoils the value for good.
-void RequestParser::hostSpan(std::string_view chunk, std::size_t from, std::size_t to) noexcept {
-  const std::string_view v = chunk.substr(0, to);
-  const std::size_t n = to;
-  std::size_t j = from;
-  if (p_.hostPart == HostPart::Start && !p_.sawSpace) {
-    // The usual value, name[:port], in one go; the loop below takes whatever else there is.
-    while (j < n && isClass(static_cast<unsigned char>(v[j]), kRegName)) ++j;
-    if (j > from) p_.hostPart = HostPart::Name;
-    if (j < n && v[j] == ':') {
-      p_.hostPart = HostPart::Port;
-      for (++j; j < n && isDigit(v[j]);) ++j;
-    }
-  }
-  while (j < n && p_.hostPart != HostPart::Bad) {
-    const char c = v[j];
-    if (c == ' ' || c == '\t') {
-      p_.sawSpace = true;
-      ++j;
-      continue;
-    }
-    if (p_.sawSpace) {
-      p_.hostPart = HostPart::Bad;
-      return;
-    }
-    const auto u = static_cast<unsigned char>(c);
-    switch (p_.hostPart) {
-      case HostPart::Start:
-        if (c == '[') {
-          p_.hostPart = HostPart::Literal;
-          p_.literalLen = 0;
-          ++j;
-        } else {
-          p_.hostPart = HostPart::Name;
+std::size_t AuthorityCheck::take(const char* data, std::size_t i, std::size_t n) noexcept {
+  while (i < n) {
+    const auto u = static_cast<unsigned char>(data[i]);
+    switch (part_) {
+      case Part::Start:
+        if (u == '[') {
+          part_ = Part::Literal;
+          literalLen_ = 0;
+          ++i;
+          continue;
         }
+        part_ = Part::Name;
+        [[fallthrough]];
+      case Part::Name: {
+        i = skipClass(data, i, n, kRegName, regNameStops);
+        if (i == n) return n;
+        const char c = data[i];
+        if (c == '%')
+          part_ = Part::Escape1;
+        else if (c == ':')
+          part_ = Part::Port;
+        else
+          return stopAt(static_cast<unsigned char>(c), i);
+        ++i;
         continue;
-      case HostPart::Name:
-        while (j < n && isClass(static_cast<unsigned char>(v[j]), kRegName)) ++j;
-        if (j == n || v[j] == ' ' || v[j] == '\t') continue;
-        if (v[j] == '%') p_.hostPart = HostPart::Escape1;
-        else if (v[j] == ':') p_.hostPart = HostPart::Port;
-        else p_.hostPart = HostPart::Bad;
-        ++j;
+      }
+      case Part::Escape1:
+      case Part::Escape2:
+        if (!isClass(u, kHex)) return stopAt(u, i);
+        part_ = part_ == Part::Escape1 ? Part::Escape2 : Part::Name;
+        ++i;
         continue;
-      case HostPart::Escape1:
-        p_.hostPart = isClass(u, kHex) ? HostPart::Escape2 : HostPart::Bad;
-        ++j;
+      case Part::Literal:
+        if (u == ']') {
+          part_ = literalIsValid() ? Part::LiteralEnd : Part::Bad;
+        } else if (isClass(u, kRegName) || u == ':') {
+          if (literalLen_ == kLiteralMax) {
+            part_ = Part::Bad;
+            return i;
+          }
+          literal_[literalLen_++] = static_cast<char>(u);
+        } else {
+          return stopAt(u, i);
+        }
+        ++i;
         continue;
-      case HostPart::Escape2:
-        p_.hostPart = isClass(u, kHex) ? HostPart::Name : HostPart::Bad;
-        ++j;
+      case Part::LiteralEnd:
+        if (u != ':') return stopAt(u, i);
+        part_ = Part::Port;
+        ++i;
         continue;
-      case HostPart::Literal:
-        if (c == ']') p_.hostPart = literalIsValid() ? HostPart::LiteralEnd : HostPart::Bad;
-        else if (p_.literalLen < kLiteralMax) g_.literal[p_.literalLen++] = c;
-        else p_.hostPart = HostPart::Bad;
-        ++j;
-        continue;
-      case HostPart::LiteralEnd:
-        p_.hostPart = c == ':' ? HostPart::Port : HostPart::Bad;
-        ++j;
-        continue;
-      case HostPart::Port:
-        while (j < n && isDigit(v[j])) ++j;
-        if (j < n && v[j] != ' ' && v[j] != '\t') p_.hostPart = HostPart::Bad;
-        continue;
-      case HostPart::Bad:
-        return;
+      case Part::Port:
+        while (i < n && isDigit(data[i])) ++i;
+        return i == n ? n : stopAt(static_cast<unsigned char>(data[i]), i);
+      case Part::Bad: return i;
     }
   }
+  return n;
+}
+
+// Whitespace and control bytes end an authority; any other byte it cannot take spoils it.
+std::size_t AuthorityCheck::stopAt(unsigned char c, std::size_t i) noexcept {
+  if (c != ' ' && c != '\t' && c >= 0x20 && c != 0x7f) part_ = Part::Bad;
+  return i;
 }
 
 // The text between the brackets: an IPv6 address, or "v" HEXDIG+ "." then unreserved,
 // sub-delims and colons.
-bool RequestParser::literalIsValid() const noexcept {
-  const std::string_view text(g_.literal, p_.literalLen);
+bool AuthorityCheck::literalIsValid() const noexcept {
+  const std::string_view text(literal_, literalLen_);
   if (!text.empty() && (text[0] == 'v' || text[0] == 'V')) {
     std::size_t i = 1;
     while (i < text.size() && isClass(static_cast<unsigned char>(text[i]), kHex)) ++i;
@@ -540,6 +625,22 @@ bool RequestParser::literalIsValid() const noexcept {
   return inet_pton(AF_INET6, address, &parsed) == 1;
 }
 
+bool isAuthority(std::string_view text) noexcept {
+  AuthorityCheck check;
+  return check.take(text.data(), 0, text.size()) == text.size() && check.isComplete();
+}
+
+bool splitAbsoluteTarget(std::string_view target, std::string_view& scheme, std::string_view& authority) noexcept {
+  std::size_t i = 0;
+  while (i < target.size() && isSchemeChar(target[i], i == 0)) ++i;
+  if (i == 0 || target.substr(i, 3) != "://") return false;
+  scheme = target.substr(0, i);
+  const std::size_t start = i + 3;
+  const std::size_t end = std::min(target.find_first_of("/?#", start), target.size());
+  authority = target.substr(start, end - start);
+  return true;
+}
+
 // The checks that need the whole head, in the order a client is best told about them.
 Reject RequestParser::finish() noexcept {
   if (p_.versionMajor != 1) return Reject::VersionNotSupported;
@@ -553,7 +654,8 @@ Reject RequestParser::finish() noexcept {
   }
   if (p_.hostCount > 1) return Reject::TooManyHosts;
   if (p_.hostCount == 0 && !p_.head.isHttp10() && p_.head.method != Method::Connect) return Reject::MissingHost;
-  if (p_.hostCount == 1 && !p_.hostValid) return Reject::MalformedHost;
+  // The target's authority stands in for the Host field, so it is refused in the same words.
+  if ((p_.hostCount == 1 && !p_.hostValid) || !p_.targetAuthorityValid) return Reject::MalformedHost;
   if (p_.expectOther) return Reject::ExpectationFailed;
   return Reject::None;
 }

@@ -34,12 +34,13 @@ enum class BodyFraming : std::uint8_t { None, Length, Chunked };
 
 struct RequestHead {
   Method method = Method::Other;
-  std::string_view target;          // valid until the next feed() or reset()
-  std::uint8_t versionMinor = 1;    // 0 for HTTP/1.0; any later 1.x counts as 1
-  bool connectionClose = false;     // "Connection: close" was among the tokens
-  bool connectionKeepAlive = false; // "Connection: keep-alive" was among the tokens
-  bool expectContinue = false;      // "Expect: 100-continue"
-  bool lengthWithChunked = false;   // both Transfer-Encoding and Content-Length: close afterwards
+  std::string_view target;           // valid until the next feed() or reset()
+  bool plainPath = false;            // a path the router may serve as it stands: see scanTarget
+  std::uint8_t versionMinor = 1;     // 0 for HTTP/1.0; any later 1.x counts as 1
+  bool connectionClose = false;      // "Connection: close" was among the tokens
+  bool connectionKeepAlive = false;  // "Connection: keep-alive" was among the tokens
+  bool expectContinue = false;       // "Expect: 100-continue"
+  bool lengthWithChunked = false;    // both Transfer-Encoding and Content-Length: close afterwards
   BodyFraming framing = BodyFraming::None;
   std::uint64_t contentLength = 0;  // when framing is Length
 
@@ -50,6 +51,44 @@ struct RequestHead {
 };
 
 enum class ParseStatus : std::uint8_t { Complete, NeedMore, Rejected };
+
+// The one grammar for where a request names its host, the Host field and the authority of an
+// absolute-form target alike: host [":" port], the host a reg-name (unreserved, sub-delims, %XX;
+// an IPv4 address is one too, and it may be empty) or an IP literal in brackets, the port digits
+// (maybe none). No userinfo. Resumable at any byte; whitespace is the caller's business.
+class AuthorityCheck {
+ public:
+  void start() noexcept {
+    part_ = Part::Start;
+    literalLen_ = 0;
+  }
+  // Takes bytes from `i` on while they continue the authority, and returns the offset of the
+  // first that does not (n when all did). That byte spoils the check unless it is whitespace or
+  // a control byte, which end an authority and are the caller's to judge.
+  std::size_t take(const char* data, std::size_t i, std::size_t n) noexcept;
+  void spoil() noexcept { part_ = Part::Bad; }
+  // True when what was taken is a whole authority: not inside an escape or a bracket.
+  bool isComplete() const noexcept {
+    return part_ == Part::Start || part_ == Part::Name || part_ == Part::LiteralEnd || part_ == Part::Port;
+  }
+
+ private:
+  enum class Part : std::uint8_t { Start, Name, Escape1, Escape2, Literal, LiteralEnd, Port, Bad };
+  // An IPv6 address with an IPv4 tail is at most 45 bytes; longer IPvFuture literals are refused.
+  static constexpr std::size_t kLiteralMax = 64;
+  bool literalIsValid() const noexcept;
+  std::size_t stopAt(unsigned char c, std::size_t i) noexcept;
+
+  Part part_ = Part::Start;
+  std::uint8_t literalLen_ = 0;
+  char literal_[kLiteralMax]{};  // meaningful up to literalLen_
+};
+
+// A whole authority, by the grammar above.
+bool isAuthority(std::string_view text) noexcept;
+// Absolute form, "scheme://authority[/path][?query]": the scheme and the authority, which ends at
+// the first "/", "?" or "#". False for a target in any other form.
+bool splitAbsoluteTarget(std::string_view target, std::string_view& scheme, std::string_view& authority) noexcept;
 
 struct ParseStep {
   ParseStatus status = ParseStatus::NeedMore;
@@ -79,15 +118,22 @@ class RequestParser {
 
  private:
   enum class State : std::uint8_t {
-    Start, StartLF, Method, Target, Version, RequestLineLF,
-    HeaderStart, Name, ValueStart, Value, HeaderLF, FinalLF, Done,
+    Start,
+    StartLF,
+    Method,
+    Target,
+    Version,
+    RequestLineLF,
+    HeaderStart,
+    Name,
+    ValueStart,
+    Value,
+    HeaderLF,
+    FinalLF,
+    Done,
   };
   enum class Field : std::uint8_t { Other, Host, ContentLength, TransferEncoding, Connection, Expect };
-  // Where a Host value stands: host [":" port], the host a reg-name or a bracketed IP literal.
-  enum class HostPart : std::uint8_t { Start, Name, Escape1, Escape2, Literal, LiteralEnd, Port, Bad };
   static constexpr std::size_t kWordMax = 20;  // the longest name or token compared, with room
-  // An IPv6 address with an IPv4 tail is at most 45 bytes; longer IPvFuture literals are refused.
-  static constexpr std::size_t kLiteralMax = 64;
 
   bool scan(std::string_view chunk, std::size_t& i) noexcept;
   std::string_view gatherWord(std::string_view chunk, std::size_t start, std::size_t end, bool lower) noexcept;
@@ -95,8 +141,7 @@ class RequestParser {
   void startValue() noexcept;
   void valueSpan(std::string_view chunk, std::size_t from, std::size_t to) noexcept;
   void lengthByte(char c) noexcept;
-  void hostSpan(std::string_view chunk, std::size_t from, std::size_t to) noexcept;
-  bool literalIsValid() const noexcept;
+  std::size_t scanTarget(const char* data, std::size_t i, std::size_t n) noexcept;
   void endValue() noexcept;
   void endConnectionToken() noexcept;
   void pushWord(char c) noexcept;
@@ -118,11 +163,11 @@ class RequestParser {
     bool wordTooLong = false;
     bool sawSpace = false;  // whitespace inside a value whose meaning ends at whitespace
     bool targetInStore = false;
+    bool targetAfterSlash = false;  // the last target byte of an earlier chunk was "/"
 
     std::uint8_t hostCount = 0;
     bool hostValid = true;
-    HostPart hostPart = HostPart::Start;
-    std::uint8_t literalLen = 0;
+    bool targetAuthorityValid = true;  // an absolute-form target names a host as Host would
     std::uint8_t transferEncodingCount = 0;
     bool transferEncodingChunked = false;
     bool sawContentLength = false;
@@ -141,11 +186,11 @@ class RequestParser {
     RequestHead head{};
   };
   Progress p_;
-  // Bytes gathered while they span reads: meaningful only up to p_.wordLen and p_.literalLen,
-  // so not cleared between requests.
+  // Bytes gathered while they span reads: meaningful only up to p_.wordLen, and the Host value's
+  // check from the start of that value on, so not cleared between requests.
   struct Gathered {
     char word[kWordMax];
-    char literal[kLiteralMax];
+    AuthorityCheck host;
   };
   Gathered g_{};
   std::string targetStore_;  // the target, when it spans reads

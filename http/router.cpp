@@ -16,13 +16,8 @@ struct TargetParts {
   bool hasQuery = false;
 };
 
-bool isSchemeChar(char c, bool first) noexcept {
-  const bool alpha = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
-  if (first) return alpha;
-  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-bool isAuthority(std::string_view text) noexcept {
+// An authority-form CONNECT target is matched by its (empty) path, so only its bytes are looked at.
+bool hasAuthorityBytes(std::string_view text) noexcept {
   for (const char c : text) {
     if (!isClass(static_cast<unsigned char>(c), kHost) && c != '@') return false;
   }
@@ -32,15 +27,12 @@ bool isAuthority(std::string_view text) noexcept {
 // Splits origin-form ("/p?q") and absolute-form ("http://h/p?q") targets; false for anything else.
 bool splitTarget(std::string_view target, TargetParts& parts) noexcept {
   if (target.front() != '/') {
-    std::size_t i = 0;
-    while (i < target.size() && isSchemeChar(target[i], i == 0)) ++i;
-    if (i == 0 || target.substr(i, 3) != "://") return false;
-    const std::size_t hostStart = i + 3;
-    std::size_t hostEnd = target.find_first_of("/?", hostStart);
-    if (hostEnd == std::string_view::npos) hostEnd = target.size();
-    if (!isAuthority(target.substr(hostStart, hostEnd - hostStart))) return false;
-    parts.origin = target.substr(0, hostEnd);
-    target.remove_prefix(hostEnd);
+    std::string_view scheme;
+    std::string_view authority;
+    if (!splitAbsoluteTarget(target, scheme, authority) || !isAuthority(authority)) return false;
+    const auto originEnd = static_cast<std::size_t>(authority.data() + authority.size() - target.data());
+    parts.origin = target.substr(0, originEnd);
+    target.remove_prefix(originEnd);
   }
   const std::size_t question = target.find('?');
   parts.path = target.substr(0, question);
@@ -53,9 +45,7 @@ bool splitTarget(std::string_view target, TargetParts& parts) noexcept {
 
 }  // namespace
 
-void Router::handle(std::string_view pattern, Handler handler) {
-  entries_.push_back({std::string(pattern), handler});
-}
+void Router::handle(std::string_view pattern, Handler handler) { entries_.push_back({std::string(pattern), handler}); }
 
 Handler Router::match(std::string_view path) const noexcept {
   Handler best = nullptr;
@@ -72,12 +62,18 @@ Handler Router::match(std::string_view path) const noexcept {
 }
 
 Route Router::route(const RequestHead& head, std::string& location, std::string& scratch) const {
+  if (head.plainPath) {
+    // The parser found the target to be a path that is clean as it stands: nothing to split,
+    // decode or clean.
+    const Handler h = match(head.target);
+    return h ? Route{RouteKind::Handle, h} : Route{RouteKind::NotFound, nullptr};
+  }
   if (head.target == "*") {
     return {head.method == Method::Options ? RouteKind::ServerOptions : RouteKind::BadTarget, nullptr};
   }
   if (head.method == Method::Connect && head.target.front() != '/') {
     // Authority-form: its path is empty, which no pattern matches.
-    if (!isAuthority(head.target)) return {RouteKind::BadTarget, nullptr};
+    if (!hasAuthorityBytes(head.target)) return {RouteKind::BadTarget, nullptr};
     const Handler h = match("");
     return h ? Route{RouteKind::Handle, h} : Route{RouteKind::NotFound, nullptr};
   }

@@ -126,6 +126,7 @@ class SpecialTargets(ServerTest):
             request("CONNECT", "/x", host=None),
             request("CONNECT", "/a//b", host=None),  # CONNECT paths are not cleaned
             request("OPTIONS", "*"),
+            request("GET", "http://h:8080/a", host="h:8080"),  # absolute form: its authority names the host
         ]
         for wire in cases:
             with self.subTest(wire):
@@ -136,6 +137,7 @@ class SpecialTargets(ServerTest):
 
 
 BAD_REQUEST = ("HTTP/1.1 400 Bad Request", b"400 Bad Request")
+MALFORMED_HOST = ("HTTP/1.1 400 Bad Request: malformed Host header", b"400 Bad Request: malformed Host header")
 
 
 class ErrorAnswers(ServerTest):
@@ -145,8 +147,14 @@ class ErrorAnswers(ServerTest):
              "HTTP/1.1 400 Bad Request: missing required Host header", b"400 Bad Request: missing required Host header"),
             ("two_hosts", request("GET", "/", "Host: b"),
              "HTTP/1.1 400 Bad Request: too many Host headers", b"400 Bad Request: too many Host headers"),
-            ("malformed_host", request("GET", "/", host="a b"),
-             "HTTP/1.1 400 Bad Request: malformed Host header", b"400 Bad Request: malformed Host header"),
+            ("malformed_host", request("GET", "/", host="a b"), *MALFORMED_HOST),
+            # An absolute-form target's authority stands in for Host and is refused in the same words.
+            ("target_port_not_digits", request("GET", "http://h:8x/", host="x"), *MALFORMED_HOST),
+            ("target_two_ports", request("GET", "http://h:80:80/", host="x"), *MALFORMED_HOST),
+            ("target_literal_unclosed", request("GET", "http://[::1/", host="x"), *MALFORMED_HOST),
+            ("target_bytes_after_literal", request("GET", "http://[::1]x/", host="x"), *MALFORMED_HOST),
+            ("target_empty_host", request("GET", "http://:80/", host="x"), *MALFORMED_HOST),
+            ("target_userinfo", request("GET", "http://u@h/", host="h"), *MALFORMED_HOST),
             ("no_version", b"GET /\r\nHost: a\r\n\r\n", *BAD_REQUEST),
             ("bad_version", request("GET", "/", version="HTTP/1.x"), *BAD_REQUEST),
             ("lowercase_version", request("GET", "/", version="http/1.1"), *BAD_REQUEST),

@@ -43,7 +43,15 @@ Limits limitsFor(std::uint8_t options) {
   return {std::size_t{32} << k, std::uint64_t{4} << k};
 }
 
-enum class EventKind : std::uint8_t { Head, Rejected, HeadUnfinished, BodyDone, BodyMalformed, BodyTooLarge, BodyUnfinished };
+enum class EventKind : std::uint8_t {
+  Head,
+  Rejected,
+  HeadUnfinished,
+  BodyDone,
+  BodyMalformed,
+  BodyTooLarge,
+  BodyUnfinished
+};
 
 // One decision of the parser or the skipper, at the offset just past the bytes it took.
 struct Event {
@@ -60,6 +68,7 @@ struct Event {
   bool lengthWithChunked = false;
   BodyFraming framing = BodyFraming::None;
   std::uint64_t contentLength = 0;
+  bool plainPath = false;
 
   bool operator==(const Event&) const = default;
 };
@@ -130,9 +139,12 @@ void checkHeadBytes(std::string_view wire, std::size_t start, std::size_t end, c
   const std::string_view bytes = wire.substr(start, end - start);
   std::size_t i = 0;
   while (i < bytes.size()) {  // empty lines before a request line are skipped
-    if (bytes[i] == '\n') ++i;
-    else if (bytes.substr(i, 2) == "\r\n") i += 2;
-    else break;
+    if (bytes[i] == '\n')
+      ++i;
+    else if (bytes.substr(i, 2) == "\r\n")
+      i += 2;
+    else
+      break;
   }
   const std::size_t firstSpace = bytes.find(' ', i);
   FUZZ_CHECK(firstSpace != std::string_view::npos);
@@ -185,7 +197,16 @@ void checkPaths(const http::RequestHead& head) {
   std::string location;
   std::string scratch;
   const http::Route first = router().route(head, location, scratch);
+  // A target the parser found plain is routed without a second look: the full look must agree.
+  http::RequestHead looked = head;
+  looked.plainPath = false;
+  std::string lookedLocation;
+  const http::Route full = router().route(looked, lookedLocation, scratch);
+  FUZZ_CHECK_SAY(full.kind == first.kind && full.handler == first.handler,
+                 "target '" + std::string(head.target.substr(0, 80)) + "' plain " + std::to_string(head.plainPath));
+  if (head.plainPath) FUZZ_CHECK(http::isCleanPath(head.target));
   if (first.kind != http::RouteKind::Redirect) return;
+  FUZZ_CHECK(location == lookedLocation);
   const std::string say = "target '" + std::string(head.target.substr(0, 80)) + "' -> '" + location.substr(0, 80) + "'";
   FUZZ_CHECK_SAY(!location.empty(), say);
   for (const char c : location) FUZZ_CHECK_SAY(static_cast<unsigned char>(c) > 0x20 && c != 0x7f, say);
@@ -207,6 +228,7 @@ Event headEvent(const http::RequestHead& head, std::size_t end) {
   e.lengthWithChunked = head.lengthWithChunked;
   e.framing = head.framing;
   e.contentLength = head.contentLength;
+  e.plainPath = head.plainPath;
   return e;
 }
 
@@ -260,8 +282,10 @@ std::vector<Event> run(std::string_view wire, Reads& reads, std::uint8_t options
     if (head.hasBody()) {
       const std::string target(head.target);
       const std::size_t bodyStart = pos;
-      if (head.framing == BodyFraming::Length) body.startLength(head.contentLength);
-      else body.startChunked(limits.chunkedData);
+      if (head.framing == BodyFraming::Length)
+        body.startLength(head.contentLength);
+      else
+        body.startChunked(limits.chunkedData);
       http::BodyStep b;
       for (;;) {
         b = body.feed(chunk);
@@ -287,8 +311,10 @@ std::vector<Event> run(std::string_view wire, Reads& reads, std::uint8_t options
       FUZZ_CHECK(parser->head().target == target);
       if (parser->head().framing == BodyFraming::Length) FUZZ_CHECK(pos - bodyStart == parser->head().contentLength);
     }
-    if (options & kFreshParser) parser = std::make_unique<http::RequestParser>(limits.head);
-    else parser->reset();
+    if (options & kFreshParser)
+      parser = std::make_unique<http::RequestParser>(limits.head);
+    else
+      parser->reset();
     headStart = pos;
   }
 }

@@ -21,6 +21,7 @@ const Scan kScans[] = {
     {"token", [](unsigned char c) { return isClass(c, kToken); }, tokenStops},
     {"target", [](unsigned char c) { return isClass(c, kTarget); }, targetStops},
     {"field_value", [](unsigned char c) { return isClass(c, kFieldValue); }, fieldValueStops},
+    {"reg_name", [](unsigned char c) { return isClass(c, kRegName); }, regNameStops},
     {"path_escape", [](unsigned char c) { return isClass(c, kPathSafe); }, pathEscapeStops},
     {"html", [](unsigned char c) { return c != '&' && c != '<' && c != '>' && c != '"' && c != '\''; }, htmlStops},
 };

@@ -38,7 +38,9 @@ Outcome feedPieces(const std::vector<std::string_view>& pieces) {
 }
 
 Outcome feedWhole(std::string_view wire) { return feedPieces({wire}); }
-Outcome feedInTwo(std::string_view wire, std::size_t cut) { return feedPieces({wire.substr(0, cut), wire.substr(cut)}); }
+Outcome feedInTwo(std::string_view wire, std::size_t cut) {
+  return feedPieces({wire.substr(0, cut), wire.substr(cut)});
+}
 
 struct HeadCase {
   const char* name;
@@ -60,11 +62,11 @@ const HeadCase kHeadCases[] = {
      "GET / HTTP/1.1\r\nHost: a-b.c_d~%41!$&'()*+,;=:8080\r\n\r\n", ParseStatus::Complete},
     {"host_ipv4_empty_port", "GET / HTTP/1.1\r\nHost: 10.0.0.1:\r\n\r\n", ParseStatus::Complete},
     {"host_ipv6_ipv4_tail", "GET / HTTP/1.1\r\nHost: [::ffff:10.0.0.1]\r\n\r\n", ParseStatus::Complete},
-    {"host_ipv6_full", "GET / HTTP/1.1\r\nHost: [2001:DB8:0:0:8:800:200C:417A]:8080\r\n\r\n",
-     ParseStatus::Complete},
+    {"host_ipv6_full", "GET / HTTP/1.1\r\nHost: [2001:DB8:0:0:8:800:200C:417A]:8080\r\n\r\n", ParseStatus::Complete},
     {"host_ipvfuture", "GET / HTTP/1.1\r\nHost: [v1f.a:b]\r\n\r\n", ParseStatus::Complete},
     {"long_lengths_that_agree",
-     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000000000000000\r\nContent-Length: 0001000000000000000000\r\n\r\n",
+     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000000000000000\r\nContent-Length: "
+     "0001000000000000000000\r\n\r\n",
      ParseStatus::Complete},
     {"obs_text_in_value", "GET / HTTP/1.1\r\nHost: a\r\nX: caf\xc3\xa9\r\n\r\n", ParseStatus::Complete},
     {"same_length_twice", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n",
@@ -79,7 +81,8 @@ const HeadCase kHeadCases[] = {
      ParseStatus::Complete},
     {"long_value_cut", "GET / HTTP/1.1\r\nHost: a\r\nX: 0123456789abcdef0123456789abcdef0123", ParseStatus::NeedMore},
     {"control_byte_deep_in_long_value",
-     "GET / HTTP/1.1\r\nHost: a\r\nX: 0123456789abcdef0123456789\x7f" "abcdef\r\n\r\n",
+     "GET / HTTP/1.1\r\nHost: a\r\nX: 0123456789abcdef0123456789\x7f"
+     "abcdef\r\n\r\n",
      ParseStatus::Rejected, Reject::BadRequest},
     {"control_byte_deep_in_long_target", "GET /0123456789abcdef0123456789\x01 HTTP/1.1\r\nHost: a\r\n\r\n",
      ParseStatus::Rejected, Reject::BadRequest},
@@ -93,13 +96,11 @@ const HeadCase kHeadCases[] = {
     {"host_with_inner_space", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", ParseStatus::Rejected, Reject::MalformedHost},
     {"host_port_not_digits", "GET / HTTP/1.1\r\nHost: x:8a\r\n\r\n", ParseStatus::Rejected, Reject::MalformedHost},
     {"host_two_ports", "GET / HTTP/1.1\r\nHost: x:80:80\r\n\r\n", ParseStatus::Rejected, Reject::MalformedHost},
-    {"host_ipv6_without_brackets", "GET / HTTP/1.1\r\nHost: ::1\r\n\r\n", ParseStatus::Rejected,
-     Reject::MalformedHost},
+    {"host_ipv6_without_brackets", "GET / HTTP/1.1\r\nHost: ::1\r\n\r\n", ParseStatus::Rejected, Reject::MalformedHost},
     {"host_bracket_not_ipv6", "GET / HTTP/1.1\r\nHost: [::1::2]:80\r\n\r\n", ParseStatus::Rejected,
      Reject::MalformedHost},
     {"host_bracket_unclosed", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", ParseStatus::Rejected, Reject::MalformedHost},
-    {"host_text_after_bracket", "GET / HTTP/1.1\r\nHost: [::1]x\r\n\r\n", ParseStatus::Rejected,
-     Reject::MalformedHost},
+    {"host_text_after_bracket", "GET / HTTP/1.1\r\nHost: [::1]x\r\n\r\n", ParseStatus::Rejected, Reject::MalformedHost},
     {"host_bracket_inside_name", "GET / HTTP/1.1\r\nHost: a[::1]\r\n\r\n", ParseStatus::Rejected,
      Reject::MalformedHost},
     {"host_short_escape", "GET / HTTP/1.1\r\nHost: a%4\r\n\r\n", ParseStatus::Rejected, Reject::MalformedHost},
@@ -124,10 +125,12 @@ const HeadCase kHeadCases[] = {
     {"length_empty", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n\r\n", ParseStatus::Rejected,
      Reject::BadRequest},
     {"huge_lengths_differ",
-     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999999\r\nContent-Length: 99999999999999999999998\r\n\r\n",
+     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999999\r\nContent-Length: "
+     "99999999999999999999998\r\n\r\n",
      ParseStatus::Rejected, Reject::BadRequest},
     {"huge_and_max_length_differ",
-     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 18446744073709551615\r\nContent-Length: 18446744073709551616\r\n\r\n",
+     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 18446744073709551615\r\nContent-Length: "
+     "18446744073709551616\r\n\r\n",
      ParseStatus::Rejected, Reject::BadRequest},
     {"huge_length_with_sign", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -99999999999999999999\r\n\r\n",
      ParseStatus::Rejected, Reject::BadRequest},
@@ -162,6 +165,131 @@ TEST_P(ParseHead, SameAnswerWholeOrSplit) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseHead, ::testing::ValuesIn(kHeadCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Where a request names its host: the Host field, or the authority of an absolute-form target,
+// which the server uses in its place. Both follow one grammar and are refused in the same words.
+struct AuthorityCase {
+  const char* name;
+  std::string_view authority;
+  bool valid;
+};
+
+const AuthorityCase kAuthorityCases[] = {
+    {"reg_name", "h", true},
+    {"reg_name_and_port", "h:8080", true},
+    {"escapes_and_sub_delims", "a-b.c_d~%41!$&'()*+,;=:8080", true},
+    {"ipv4_and_port", "10.0.0.1:80", true},
+    {"empty_port", "h:", true},
+    {"ipv6_and_port", "[::1]:8080", true},
+    {"ipv6_ipv4_tail", "[::ffff:10.0.0.1]", true},
+    {"ipvfuture", "[v1f.a:b]", true},
+    {"long_reg_name", "a-rather-long-host-name.example.com:8080", true},
+    {"port_with_letters", "h:8x", false},
+    {"port_letters_only", "h:http", false},
+    {"two_ports", "h:80:80", false},
+    {"ipv6_without_brackets", "::1", false},
+    {"literal_unclosed", "[::1", false},
+    {"bytes_after_literal", "[::1]x", false},
+    {"port_not_digits_after_literal", "[::1]:8x", false},
+    {"literal_not_an_address", "[::1::2]:80", false},
+    {"bracket_inside_name", "a[::1]", false},
+    {"short_escape", "a%4", false},
+    {"escape_not_hex", "a%zz", false},
+    {"userinfo", "u@h", false},
+    {"userinfo_and_port", "u:p@h:80", false},
+    {"quote", "h\"", false},
+};
+
+class ParseAuthority : public ::testing::TestWithParam<AuthorityCase> {};
+
+TEST_P(ParseAuthority, SameVerdictInHostAndInTargetWholeOrSplit) {
+  const AuthorityCase& c = GetParam();
+  const std::string a(c.authority);
+  const std::string wires[] = {
+      "GET / HTTP/1.1\r\nHost: " + a + "\r\n\r\n",
+      "GET http://" + a + "/p?q HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET HTTP://" + a + " HTTP/1.1\r\nHost: x\r\n\r\n",  // the authority ends the target
+      "GET https://" + a + "?q HTTP/1.0\r\n\r\n",
+  };
+  const ParseStatus want = c.valid ? ParseStatus::Complete : ParseStatus::Rejected;
+  const Reject reason = c.valid ? Reject::None : Reject::MalformedHost;
+  for (const std::string& wire : wires) {
+    const Outcome whole = feedWhole(wire);
+    EXPECT_EQ(whole.status, want) << wire;
+    EXPECT_EQ(whole.reason, reason) << wire;
+    for (std::size_t cut = 1; cut < wire.size(); ++cut) {
+      const Outcome split = feedInTwo(wire, cut);
+      EXPECT_EQ(split.status, want) << wire << " split at byte " << cut;
+      EXPECT_EQ(split.reason, reason) << wire << " split at byte " << cut;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseAuthority, ::testing::ValuesIn(kAuthorityCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An empty host is a valid Host field (a request whose target has no authority may send one), but
+// an http or https URI must name a host.
+TEST(ParseAuthority, EmptyHostOnlyRefusedInAnHttpUri) {
+  for (const std::string_view wire : {
+           "GET / HTTP/1.1\r\nHost:\r\n\r\n", "GET / HTTP/1.1\r\nHost: :80\r\n\r\n",
+           "GET foo:///x HTTP/1.1\r\nHost: x\r\n\r\n",
+           "CONNECT h:8x HTTP/1.1\r\n\r\n",  // an authority of its own, left to the router
+       }) {
+    EXPECT_EQ(feedWhole(wire).status, ParseStatus::Complete) << wire;
+  }
+  for (const std::string_view wire : {
+           "GET http:///x HTTP/1.1\r\nHost: x\r\n\r\n",
+           "GET http://:80/ HTTP/1.1\r\nHost: x\r\n\r\n",
+           "GET HTTPS://?q HTTP/1.1\r\nHost: x\r\n\r\n",
+           "GET http:// HTTP/1.1\r\nHost: x\r\n\r\n",
+       }) {
+    const Outcome out = feedWhole(wire);
+    EXPECT_EQ(out.status, ParseStatus::Rejected) << wire;
+    EXPECT_EQ(out.reason, Reject::MalformedHost) << wire;
+  }
+  // The Host field is still checked when the target names the host.
+  EXPECT_EQ(feedWhole("GET http://h/ HTTP/1.1\r\nHost: a b\r\n\r\n").reason, Reject::MalformedHost);
+}
+
+// The parser tells the router which targets are clean paths as they stand, however the target is
+// split; any doubt leaves the router to look for itself.
+TEST(RequestParser, MarksPlainPathsWholeOrSplit) {
+  const struct {
+    std::string_view target;
+    bool plain;
+  } cases[] = {
+      {"/", true},
+      {"/healthz", true},
+      {"/a/b/", true},
+      {"/a.b/c..d/e.", true},
+      {"/a-long-path/of/more/than/two/blocks/of/sixteen/bytes.html", true},
+      {"/a-long-path/of/more/than/two/blocks/of/sixteen//bytes", false},
+      {"/a-long-path/of/more/than/two/blocks/of/sixteen/./bytes", false},
+      {"/a-long-path/of/more/than/two/blocks/of/sixteen/bytes?q", false},
+      {"//", false},
+      {"/.", false},
+      {"/a/..", false},
+      {"/a%2Fb", false},
+      {"/a#b", false},
+      {"http://h/a", false},
+      {"*", false},
+  };
+  for (const auto& c : cases) {
+    const std::string wire = "GET " + std::string(c.target) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    for (std::size_t cut = 1; cut <= wire.size(); ++cut) {
+      RequestParser parser;
+      const GuardedBytes first(std::string_view(wire).substr(0, cut));
+      ParseStep step = parser.feed(first.view());
+      if (step.status == ParseStatus::NeedMore) {
+        const GuardedBytes second(std::string_view(wire).substr(cut));
+        step = parser.feed(second.view());
+      }
+      ASSERT_EQ(step.status, ParseStatus::Complete) << wire;
+      EXPECT_EQ(parser.head().plainPath, c.plain) << c.target << " split at byte " << cut;
+    }
+  }
+}
 
 RequestHead parseOne(std::string_view wire) {
   static RequestParser parser;  // the head's target points into the parser or the wire

@@ -14,11 +14,10 @@ struct CleanCase {
 };
 
 const CleanCase kCleanCases[] = {
-    {"", "/"},           {"/", "/"},           {"a/b", "/a/b"},        {"//", "/"},
-    {"/a//b", "/a/b"},   {"/a/./b", "/a/b"},   {"/a/../b", "/b"},      {"/..", "/"},
-    {"/../../a", "/a"},  {"/a/b/", "/a/b/"},   {"/a/b/..", "/a"},      {"/a/b/../", "/a/"},
-    {"/a/.", "/a"},      {"/./", "/"},         {"/a//b/./c/../d", "/a/b/d"}, {"/...", "/..."},
-    {"/a/..b", "/a/..b"},
+    {"", "/"},          {"/", "/"},           {"a/b", "/a/b"}, {"//", "/"},        {"/a//b", "/a/b"},
+    {"/a/./b", "/a/b"}, {"/a/../b", "/b"},    {"/..", "/"},    {"/../../a", "/a"}, {"/a/b/", "/a/b/"},
+    {"/a/b/..", "/a"},  {"/a/b/../", "/a/"},  {"/a/.", "/a"},  {"/./", "/"},       {"/a//b/./c/../d", "/a/b/d"},
+    {"/...", "/..."},   {"/a/..b", "/a/..b"},
 };
 
 TEST(CleanPath, Table) {
@@ -65,6 +64,10 @@ const RouteCase kRouteCases[] = {
     {"truncated_escape", Method::Get, "/a%2", RouteKind::BadTarget},
     {"fragment", Method::Get, "/a#b", RouteKind::BadTarget},
     {"bad_authority", Method::Get, "http://h\"/", RouteKind::BadTarget},
+    {"authority_port_not_digits", Method::Get, "http://h:8x/a", RouteKind::BadTarget},
+    {"authority_with_userinfo", Method::Get, "http://u@h/a", RouteKind::BadTarget},
+    {"authority_ends_at_fragment", Method::Get, "http://h#f", RouteKind::BadTarget},
+    {"absolute_form_ipv6", Method::Get, "http://[::1]:80//a", RouteKind::Redirect, "http://[::1]:80/a"},
 };
 
 class RouteTarget : public ::testing::TestWithParam<RouteCase> {};
