@@ -11,6 +11,16 @@ namespace {
 
 // An accepted connection that has not sent a first request counts as idle for a stop after this.
 constexpr auto kNewConnectionGrace = std::chrono::seconds(5);
+// Targets from this length on may need a redirect far larger than any other answer: before one is
+// built, what building it may take is claimed against the memory limit. Building takes the path
+// cleaned, the Location (up to three bytes per target byte, escaped) and the answer (the Location
+// twice), each in a buffer that may have grown to twice what it holds: about 12 bytes per byte.
+constexpr std::size_t kLargeTarget = 64 * 1024;
+constexpr std::size_t kBuildBytesPerTargetByte = 12;
+
+std::size_t buildCost(const RequestHead& head) noexcept {
+  return head.target.size() < kLargeTarget ? 0 : head.target.size() * kBuildBytesPerTargetByte;
+}
 
 }  // namespace
 
@@ -119,6 +129,7 @@ std::size_t Connection::heldBytes() const noexcept {
 // Parses the bytes that waited while answers were leaving. A peer that ended its side after them
 // is closed once they are answered.
 void Connection::serveHeld(Turn& turn) noexcept {
+  if (s_.awaitsMemory && !answerHeld(turn)) return;
   while (s_.own && !s_.own->unparsed.empty()) {
     std::string held;
     held.swap(s_.own->unparsed);
@@ -153,6 +164,16 @@ bool Connection::ingest(Turn& turn, std::string_view chunk) noexcept {
     goOn = r.inBody ? skipBody(turn, r, chunk) : parseHead(turn, r, chunk);
   }
   if (s_.closed) return false;
+  if (s_.awaitsMemory) {
+    // The head waits for room: it and what follows it are kept, the answers before it leave.
+    if (!request(turn).parser.detachTarget() || (!chunk.empty() && !holdUnparsed(turn, chunk))) {
+      close();
+      return false;
+    }
+    flush(turn);
+    s_.then = Then::Paused;
+    return false;
+  }
   if (!chunk.empty()) {
     if (goOn && !holdUnparsed(turn, chunk)) return false;  // answers filled a batch
     if (!goOn) raise(Ending::DrainThenClose);              // unread bytes would turn the close into a reset
@@ -179,13 +200,21 @@ bool Connection::parseHead(Turn& turn, RequestInProgress& r, std::string_view& c
 // The head is complete: answers now, or starts skipping the body and answers when it ends.
 bool Connection::startAnswer(Turn& turn, RequestInProgress& r) noexcept {
   const RequestHead& head = r.parser.head();
-  switch (planBody(head, turn.stopping)) {
+  const BodyPlan plan = planBody(head, turn.stopping);
+  const std::size_t cost = plan == BodyPlan::Skip ? 0 : buildCost(head);
+  if (cost > 0 && !turn.memory.tryClaim(cost)) {
+    s_.awaitsMemory = true;  // answered once memory is freed, or closed at its read limit
+    return false;
+  }
+  switch (plan) {
     case BodyPlan::None:
       respond(turn, head, false);
+      turn.memory.unclaim(cost);
       r.reset();
       return s_.ending == Ending::KeepOpen;
     case BodyPlan::LeaveUnread:
       respond(turn, head, true);
+      turn.memory.unclaim(cost);
       raise(Ending::DrainThenClose);
       r.reset();
       return false;
@@ -198,6 +227,24 @@ bool Connection::startAnswer(Turn& turn, RequestInProgress& r) noexcept {
       return true;
   }
   return false;
+}
+
+// A head that waited for memory: answered now if its answer fits, and then what followed it is
+// served. False while it still waits or the connection cannot go on.
+bool Connection::answerHeld(Turn& turn) noexcept {
+  s_.awaitsMemory = false;
+  const bool goOn = startAnswer(turn, request(turn));
+  if (s_.awaitsMemory) {
+    s_.then = Then::Paused;
+    return false;
+  }
+  if (!goOn && s_.own && !s_.own->unparsed.empty()) {
+    std::string().swap(s_.own->unparsed);
+    raise(Ending::DrainThenClose);  // unread bytes would turn the close into a reset
+  }
+  if (!flush(turn)) return false;
+  afterAnswers(turn);
+  return !s_.closed && !s_.draining;
 }
 
 bool Connection::skipBody(Turn& turn, RequestInProgress& r, std::string_view& chunk) noexcept {

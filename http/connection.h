@@ -66,6 +66,16 @@ struct MemoryBudget {
   bool isOver(std::ptrdiff_t unsettled = 0) const noexcept {
     return held.load(std::memory_order_relaxed) + static_cast<std::size_t>(unsettled) > limit;
   }
+  // Claims `bytes` for an answer about to be built, when the limit leaves room: every loop sees the
+  // claim at once, so loops building large answers together cannot all pass the same check.
+  bool tryClaim(std::size_t bytes) noexcept {
+    std::size_t now = held.load(std::memory_order_relaxed);
+    do {
+      if (now + bytes > limit) return false;
+    } while (!held.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+    return true;
+  }
+  void unclaim(std::size_t bytes) noexcept { held.fetch_sub(bytes, std::memory_order_relaxed); }
 };
 
 // Working space for building a redirect, kept by the loop so that routing does not allocate.
@@ -83,7 +93,7 @@ struct Turn {
   const Router& router;
   RedirectSpace& redirect;
   const Limits& limits;
-  const MemoryBudget& memory;
+  MemoryBudget& memory;
   std::size_t counted = 0;  // what the loop counts against the budget for the connection itself
   bool stopping = false;    // the server is stopping: no connection is kept open
 };
@@ -147,6 +157,7 @@ class Connection {
     bool hasAnswered = false;  // an answer has left: between requests it is idle, not new
     bool peerDone = false;     // the peer shut its sending side
     bool shutWrite = false;    // the drain began in this call: the loop shuts the write side
+    bool awaitsMemory = false;  // a whole head waits to be answered until its answer fits the limit
     Then then = Then::Wait;    // what it asks of the loop after this call
     std::size_t spent = 0;     // bytes received and answer bytes built in this call
     Moments at;
@@ -160,6 +171,7 @@ class Connection {
   bool skipBody(Turn& turn, RequestInProgress& r, std::string_view& chunk) noexcept;
   bool holdUnparsed(Turn& turn, std::string_view rest) noexcept;
   bool startAnswer(Turn& turn, RequestInProgress& r) noexcept;
+  bool answerHeld(Turn& turn) noexcept;
   void respond(Turn& turn, const RequestHead& head, bool forceClose) noexcept;
   void refuse(Turn& turn, Reject reason) noexcept;
   bool flush(Turn& turn) noexcept;

@@ -152,7 +152,8 @@ void Loop::dispatch(const IoEvent& event) noexcept {
 // Paused readers resume one at a time, oldest first, each taking its share before the next is let
 // in, so that memory freed once is not claimed by all of them at once.
 void Loop::resumePaused() noexcept {
-  while (!paused_.empty() && !shared_.memory.isOver()) {
+  // Each at most once per iteration: one that pauses again goes to the back for the next.
+  for (std::size_t n = paused_.size(); n > 0 && !paused_.empty() && !shared_.memory.isOver(); --n) {
     Entry* e = paused_.front();
     paused_.pop_front();
     e->paused = false;

@@ -199,6 +199,9 @@ void ResponseWriter::writeStatus(std::string& out, std::uint16_t status, bool is
 
 void ResponseWriter::writeRedirect(std::string& out, std::string_view location, Method method,
                                    ConnHeader conn) const {
+  // Sized once: a long Location is written twice, and growing the answer twice as it goes would
+  // hold the old copy and the new at once.
+  if (location.size() > 4096) out.reserve(out.size() + 512 + location.size() + htmlEscapedSize(location));
   writeHead(out, "301 Moved Permanently");
   out.append("Location: ").append(location).append("\r\n");
   const bool isHead = method == Method::Head;
