@@ -38,6 +38,13 @@ SendResult sendFrom(int fd, std::string_view data, std::size_t& sent) noexcept {
 
 }  // namespace
 
+// Connections still open when a loop goes away (tests end loops with clients connected).
+EpollEngine::~EpollEngine() {
+  for (const Slot& s : slots_) {
+    if (s.fd >= 0) ::close(s.fd);
+  }
+}
+
 SysError EpollEngine::init() noexcept {
   try {
     ready_.reserve(kMaxEvents);

@@ -20,6 +20,9 @@ class EpollEngine final : public Engine {
  public:
   // `input` is the loop's receive buffer: Bytes spans point into it.
   EpollEngine(int wakeupFd, std::span<char> input) noexcept : wakeupFd_(wakeupFd), input_(input) {}
+  ~EpollEngine() override;
+  EpollEngine(const EpollEngine&) = delete;
+  EpollEngine& operator=(const EpollEngine&) = delete;
   SysError init() noexcept;
 
   EngineKind kind() const noexcept override { return EngineKind::Epoll; }

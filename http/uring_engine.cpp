@@ -52,7 +52,10 @@ UringEngine::~UringEngine() {
   // ring goes first, ending them.
   ring_.reset();
   buffers_.reset();
-  for (Slot& s : slots_) delete std::exchange(s.sending, nullptr);
+  for (Slot& s : slots_) {
+    delete std::exchange(s.sending, nullptr);
+    if (s.fd >= 0) ::close(s.fd);
+  }
   for (std::string* buffer : sendFree_) delete buffer;
 }
 

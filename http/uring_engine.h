@@ -18,6 +18,8 @@ class UringEngine final : public Engine {
  public:
   explicit UringEngine(int wakeupFd) noexcept : wakeupFd_(wakeupFd) {}
   ~UringEngine() override;
+  UringEngine(const UringEngine&) = delete;
+  UringEngine& operator=(const UringEngine&) = delete;
   // Sets the ring up and enables it: call on the thread that will wait on it. Any failure comes
   // back as the step and its errno; the caller then serves with another engine.
   SysError init() noexcept;
