@@ -69,9 +69,13 @@ BodyStep BodySkipper::stepChunked(std::string_view s) noexcept {
       case State::SizeRest:
         while (i < n && isClass(static_cast<unsigned char>(s[i]), kFieldValue)) ++i;
         if (i == n) continue;
-        if (s[i] == '\r') state_ = State::SizeLF;
-        else if (s[i] == '\n') { state_ = State::SizeLF; continue; }
-        else return malformed();
+        if (s[i] == '\r')
+          state_ = State::SizeLF;
+        else if (s[i] == '\n') {
+          state_ = State::SizeLF;
+          continue;
+        } else
+          return malformed();
         ++i;
         continue;
       case State::SizeLF:
@@ -137,9 +141,12 @@ BodyStep BodySkipper::stepChunked(std::string_view s) noexcept {
       case State::TrailerValue:
         while (i < n && isClass(static_cast<unsigned char>(s[i]), kFieldValue)) ++i;
         if (i == n) continue;
-        if (s[i] == '\r') state_ = State::TrailerLF;
-        else if (s[i] == '\n') state_ = State::TrailerStart;
-        else return malformed();
+        if (s[i] == '\r')
+          state_ = State::TrailerLF;
+        else if (s[i] == '\n')
+          state_ = State::TrailerStart;
+        else
+          return malformed();
         ++i;
         continue;
       case State::TrailerLF:
@@ -152,8 +159,7 @@ BodyStep BodySkipper::stepChunked(std::string_view s) noexcept {
         state_ = State::Done;
         return {BodyStatus::Done, i + 1};
       case State::Length:
-      case State::Done:
-        return {BodyStatus::Done, i};
+      case State::Done: return {BodyStatus::Done, i};
     }
   }
   return {BodyStatus::NeedMore, n};

@@ -28,8 +28,19 @@ class BodySkipper {
 
  private:
   enum class State : std::uint8_t {
-    Length, Size, SizeRest, SizeLF, Data, DataCR, DataLF,
-    TrailerStart, TrailerName, TrailerValue, TrailerLF, FinalLF, Done,
+    Length,
+    Size,
+    SizeRest,
+    SizeLF,
+    Data,
+    DataCR,
+    DataLF,
+    TrailerStart,
+    TrailerName,
+    TrailerValue,
+    TrailerLF,
+    FinalLF,
+    Done,
   };
   BodyStep stepChunked(std::string_view chunk) noexcept;
 

@@ -152,14 +152,14 @@ class Connection {
     ConnState state = ConnState::Closed;
     Ending ending = Ending::KeepOpen;
     bool closed = true;
-    bool draining = false;     // the write side is shut and what arrives is dropped
-    bool sending = false;      // a batch it left is on its way
-    bool hasAnswered = false;  // an answer has left: between requests it is idle, not new
-    bool peerDone = false;     // the peer shut its sending side
-    bool shutWrite = false;    // the drain began in this call: the loop shuts the write side
+    bool draining = false;      // the write side is shut and what arrives is dropped
+    bool sending = false;       // a batch it left is on its way
+    bool hasAnswered = false;   // an answer has left: between requests it is idle, not new
+    bool peerDone = false;      // the peer shut its sending side
+    bool shutWrite = false;     // the drain began in this call: the loop shuts the write side
     bool awaitsMemory = false;  // a whole head waits to be answered until its answer fits the limit
-    Then then = Then::Wait;    // what it asks of the loop after this call
-    std::size_t spent = 0;     // bytes received and answer bytes built in this call
+    Then then = Then::Wait;     // what it asks of the loop after this call
+    std::size_t spent = 0;      // bytes received and answer bytes built in this call
     Moments at;
     std::unique_ptr<Owned> own;
   };
@@ -185,9 +185,7 @@ class Connection {
   bool isIdle(Clock::time_point now) const noexcept;
   bool isOverBudget(const Turn& turn) const noexcept;
   RequestInProgress& request(Turn& turn) noexcept { return s_.own ? s_.own->request : turn.shared; }
-  const RequestInProgress& request(const Turn& turn) const noexcept {
-    return s_.own ? s_.own->request : turn.shared;
-  }
+  const RequestInProgress& request(const Turn& turn) const noexcept { return s_.own ? s_.own->request : turn.shared; }
   Owned* own(Turn& turn) noexcept;
   void raise(Ending e) noexcept {
     if (e > s_.ending) s_.ending = e;

@@ -74,10 +74,10 @@ class EpollEngine final : public Engine {
   int acceptedThisPass_ = 0;
   std::uint8_t pass_ = 0;
   std::vector<Slot> slots_;
-  std::vector<ConnId> ready_;    // connections to serve in this pass
-  std::vector<ConnId> later_;    // connections that had their read in this pass
-  std::size_t cursor_ = 0;       // into ready_
-  std::vector<IoEvent> done_;    // sends that ended when they were made
+  std::vector<ConnId> ready_;  // connections to serve in this pass
+  std::vector<ConnId> later_;  // connections that had their read in this pass
+  std::size_t cursor_ = 0;     // into ready_
+  std::vector<IoEvent> done_;  // sends that ended when they were made
   std::size_t doneFrom_ = 0;
   static constexpr int kMaxEvents = 256;
   epoll_event events_[kMaxEvents];

@@ -103,7 +103,7 @@ class Loop {
   // One pooled connection with the loop's bookkeeping on it; the connection never sees this.
   struct Entry : DeadlineLink {
     Connection conn;
-    std::size_t counted = 0;   // what it and its engine slot held when last counted
+    std::size_t counted = 0;  // what it and its engine slot held when last counted
     ConnId id = kNoConn;
     bool countedOpen = false;  // counts toward the open connections a stop waits for
     bool paused = false;       // on the list of readers paused for memory

@@ -26,17 +26,12 @@ constexpr RejectAnswer rejectAnswer(Reject reason) noexcept {
       return {"400 Bad Request: too many Host headers", "400 Bad Request: too many Host headers"};
     case Reject::MalformedHost:
       return {"400 Bad Request: malformed Host header", "400 Bad Request: malformed Host header"};
-    case Reject::HeadTooLarge:
-      return {"431 Request Header Fields Too Large", "431 Request Header Fields Too Large"};
-    case Reject::UnsupportedTransferEncoding:
-      return {"501 Not Implemented", "Unsupported transfer encoding"};
-    case Reject::ExpectationFailed:
-      return {"417 Expectation Failed", "417 Expectation Failed"};
-    case Reject::VersionNotSupported:
-      return {"505 HTTP Version Not Supported", "505 HTTP Version Not Supported"};
+    case Reject::HeadTooLarge: return {"431 Request Header Fields Too Large", "431 Request Header Fields Too Large"};
+    case Reject::UnsupportedTransferEncoding: return {"501 Not Implemented", "Unsupported transfer encoding"};
+    case Reject::ExpectationFailed: return {"417 Expectation Failed", "417 Expectation Failed"};
+    case Reject::VersionNotSupported: return {"505 HTTP Version Not Supported", "505 HTTP Version Not Supported"};
     case Reject::None:
-    case Reject::BadRequest:
-      break;
+    case Reject::BadRequest: break;
   }
   return {"400 Bad Request", "400 Bad Request"};
 }
@@ -79,16 +74,32 @@ void fillHtmlEscaped(char* to, std::string_view text) noexcept {
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
-    const std::size_t end = skipRun(data, i, n, [](unsigned char c) { return kHtmlExtra[c] == 0; }, htmlStops, 8);
+    const std::size_t end = skipRun(
+        data, i, n, [](unsigned char c) { return kHtmlExtra[c] == 0; }, htmlStops, 8);
     if (end > i) std::memcpy(to, data + i, end - i);
     to += end - i;
     if (end == n) return;
     switch (data[end]) {
-      case '&': std::memcpy(to, "&amp;", 5); to += 5; break;
-      case '<': std::memcpy(to, "&lt;", 4); to += 4; break;
-      case '>': std::memcpy(to, "&gt;", 4); to += 4; break;
-      case '"': std::memcpy(to, "&#34;", 5); to += 5; break;
-      default: std::memcpy(to, "&#39;", 5); to += 5; break;
+      case '&':
+        std::memcpy(to, "&amp;", 5);
+        to += 5;
+        break;
+      case '<':
+        std::memcpy(to, "&lt;", 4);
+        to += 4;
+        break;
+      case '>':
+        std::memcpy(to, "&gt;", 4);
+        to += 4;
+        break;
+      case '"':
+        std::memcpy(to, "&#34;", 5);
+        to += 5;
+        break;
+      default:
+        std::memcpy(to, "&#39;", 5);
+        to += 5;
+        break;
     }
     i = end + 1;
   }
@@ -197,8 +208,7 @@ void ResponseWriter::writeStatus(std::string& out, std::uint16_t status, bool is
   writeTail(out, !isHead, 0, conn);
 }
 
-void ResponseWriter::writeRedirect(std::string& out, std::string_view location, Method method,
-                                   ConnHeader conn) const {
+void ResponseWriter::writeRedirect(std::string& out, std::string_view location, Method method, ConnHeader conn) const {
   // Sized once: a long Location is written twice, and growing the answer twice as it goes would
   // hold the old copy and the new at once.
   if (location.size() > 4096) out.reserve(out.size() + 512 + location.size() + htmlEscapedSize(location));

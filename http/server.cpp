@@ -50,9 +50,10 @@ ServeResult Server::listenAndServe() {
   if (!listening.fd.isOpen()) return {false, listening.error};
   listener_ = std::move(listening.fd);
   port_ = listening.port;
-  const LoopShared shared{limits_,   *config_.handler, log_,      memory_,
-                          backoff_,  reports_,         stopping_, listener_.get(),
-                          displayAddress(listener_.get(), port_), &loopList_};
+  const LoopShared shared{limits_,   *config_.handler, log_,
+                          memory_,   backoff_,         reports_,
+                          stopping_, listener_.get(),  displayAddress(listener_.get(), port_),
+                          &loopList_};
   const unsigned count = config_.loops > 0 ? config_.loops : usableCpuCount();
   for (unsigned i = 0; i < count; ++i) {
     loops_.push_back(std::make_unique<Loop>(shared));

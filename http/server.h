@@ -17,12 +17,12 @@
 namespace http {
 
 struct ServerConfig {
-  std::string address;                   // ":8080": every local address
+  std::string address;  // ":8080": every local address
   const Router* handler = nullptr;
-  std::chrono::milliseconds readTimeout{0};   // request line, header and body, from the first byte
-  std::chrono::milliseconds writeTimeout{0};  // the answer, from the end of the header
+  std::chrono::milliseconds readTimeout{0};      // request line, header and body, from the first byte
+  std::chrono::milliseconds writeTimeout{0};     // the answer, from the end of the header
   std::size_t maxHeaderBytes = kMaxHeaderBytes;  // plus kHeadSlack of read slack
-  unsigned loops = 0;                         // 0: one per usable CPU
+  unsigned loops = 0;                            // 0: one per usable CPU
 };
 
 struct ServeResult {
@@ -62,7 +62,7 @@ class Server {
   Fd listener_;
   int port_ = 0;
   bool serving_ = false;
-  bool closed_ = false;  // guarded by reports_.mutex
+  bool closed_ = false;         // guarded by reports_.mutex
   std::size_t loopsReady_ = 0;  // guarded by reports_.mutex: loops whose set-up has ended
   bool loopsGo_ = false;        // guarded by reports_.mutex: every loop is set up and may run
   std::uint64_t sweepGeneration_ = 0;

@@ -37,7 +37,7 @@ SignalQueue::SignalQueue(std::initializer_list<int> signals) noexcept {
     writeEnd_.reset(fds[1]);
     wakeFd.store(fds[1]);
   }
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;

@@ -71,7 +71,11 @@ std::string failure(std::string_view address, const char* op, int code) {
 // Options set here are copied to every socket accept() returns, so no per-connection call is needed.
 bool setListenerOptions(int fd, const char*& failedOp) noexcept {
   const int on = 1, keepAlive = kKeepAliveSeconds;
-  struct Option { int level, name; const int* value; const char* op; };
+  struct Option {
+    int level, name;
+    const int* value;
+    const char* op;
+  };
   const Option options[] = {
       {SOL_SOCKET, SO_REUSEADDR, &on, "setsockopt SO_REUSEADDR"},
       {SOL_SOCKET, SO_KEEPALIVE, &on, "setsockopt SO_KEEPALIVE"},

@@ -46,7 +46,7 @@ class UringEngine final : public Engine {
     bool receiving : 1 = false;  // a receive is armed
     bool multishot : 1 = false;  // the receive armed is a multishot one
     bool cancelling : 1 = false;
-    bool closed : 1 = false;  // the connection is done; the slot waits for its requests to end
+    bool closed : 1 = false;        // the connection is done; the slot waits for its requests to end
     std::uint8_t sendQueuedIn = 0;  // the wait that submits the send in flight
   };
 
@@ -72,12 +72,12 @@ class UringEngine final : public Engine {
   bool listening_ = false;
   bool acceptArmed_ = false;  // a multishot accept is live (or its cancel still on its way)
   bool wakeupArmed_ = false;
-  bool wakeupDue_ = false;      // report a wakeup without a completion (the poll could not be armed)
-  std::uint8_t iteration_ = 0;  // counts waits, so a send can tell whether it has been submitted
+  bool wakeupDue_ = false;                         // report a wakeup without a completion (the poll could not be armed)
+  std::uint8_t iteration_ = 0;                     // counts waits, so a send can tell whether it has been submitted
   std::uint32_t submitLimit_ = ~std::uint32_t{0};  // entries per enter; halved while enters fail
-  int submitStreak_ = 0;  // waits in a row whose enter succeeded
+  int submitStreak_ = 0;                           // waits in a row whose enter succeeded
   std::vector<ConnId> failedSends_;
-  int lentBuffer_ = -1;  // the receive buffer of the last Bytes event, given back at the next call
+  int lentBuffer_ = -1;                 // the receive buffer of the last Bytes event, given back at the next call
   std::vector<std::string*> sendFree_;  // batches of finished sends, for reuse
   std::size_t sendFreeBytes_ = 0;
   static constexpr std::size_t kMaxCompletions = 256;

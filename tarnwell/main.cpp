@@ -45,11 +45,8 @@ int main() {
   http::Logger logger(STDERR_FILENO);
   http::Router router;
   router.handle("/", defaultHandler);
-  http::Server server({.address = ":8080",
-                       .handler = &router,
-                       .readTimeout = kReadTimeout,
-                       .writeTimeout = kWriteTimeout},
-                      logger);
+  http::Server server(
+      {.address = ":8080", .handler = &router, .readTimeout = kReadTimeout, .writeTimeout = kWriteTimeout}, logger);
   std::thread(runServer, std::ref(server)).detach();
   waitForShutdown(server);
 }
