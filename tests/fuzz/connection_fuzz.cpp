@@ -186,7 +186,9 @@ std::size_t parseAnswers(std::string_view bytes, std::vector<Answer>& answers) {
         FUZZ_CHECK_SAY(value.size() == http::kDateLength && value.ends_with(" GMT"), say);
       } else if (name == "Content-Length") {
         ++lengths;
-        FUZZ_CHECK_SAY(value.size() <= 9 && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }), say);
+        FUZZ_CHECK_SAY(
+            value.size() <= 9 && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }),
+            say);
         length = std::stoul(std::string(value));
       } else if (name == "Connection") {
         ++connections;
@@ -276,8 +278,10 @@ std::vector<Expected> expectedAnswers(std::string_view wire) {
       case http::BodyPlan::None: break;
       case http::BodyPlan::LeaveUnread: closing = true; break;  // answered at once, then closed
       case http::BodyPlan::Skip: {
-        if (head.framing == http::BodyFraming::Length) body.startLength(head.contentLength);
-        else body.startChunked();
+        if (head.framing == http::BodyFraming::Length)
+          body.startLength(head.contentLength);
+        else
+          body.startChunked();
         const http::BodyStep b = body.feed(wire);
         wire.remove_prefix(b.consumed);
         unfinished = b.status == http::BodyStatus::NeedMore;
@@ -379,8 +383,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK_SAY(broken.empty(), std::string(broken));
     // What the loop has counted against the server's limit is what its connections hold.
     const std::size_t held = loop.heldBytes(conn) + (other != http::kNoConn ? loop.heldBytes(other) : 0);
-    FUZZ_CHECK_SAY(parts.memory.held.load() == held, "counted " + std::to_string(parts.memory.held.load()) +
-                                                         " bytes, held " + std::to_string(held));
+    FUZZ_CHECK_SAY(parts.memory.held.load() == held,
+                   "counted " + std::to_string(parts.memory.held.load()) + " bytes, held " + std::to_string(held));
     if (!paused) client.readAll();
     bystander.readAll();
   };
@@ -412,8 +416,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A client that ends its side does so now if it has not yet: most often by shutting its
   // write side and reading on, sometimes by closing without reading what is still owed.
   if ((options & kHalfClose) && !client.shutWrite && !client.broken) {
-    if (rng.oneIn(4)) client.vanish();
-    else client.shutdownWrite();
+    if (rng.oneIn(4))
+      client.vanish();
+    else
+      client.shutdownWrite();
   }
   // Let everything owed leave: the client reads again, the clock stands still.
   paused = false;
@@ -445,12 +451,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<Answer> got;
   const std::size_t unfinished = parseAnswers(client.received, got);
-  const std::string say = describe(got, want) + "\nsent " + std::to_string(sent) + " bytes, clock moved " +
-                          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(advancedWhileSending).count()) +
-                          " ms while sending";
+  const std::string say =
+      describe(got, want) + "\nsent " + std::to_string(sent) + " bytes, clock moved " +
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(advancedWhileSending).count()) +
+      " ms while sending";
   // For reading a reproducer: FUZZ_SHOW=1 connection_fuzz FILE prints what was checked.
   static const bool show = std::getenv("FUZZ_SHOW") != nullptr;
-  if (show) std::fprintf(stderr, "%s\nearly answers %zu, unfinished bytes %zu\n", say.c_str(), early.size(), unfinished);
+  if (show)
+    std::fprintf(stderr, "%s\nearly answers %zu, unfinished bytes %zu\n", say.c_str(), early.size(), unfinished);
   FUZZ_CHECK_SAY(got.size() <= countHeadEnds(delivered) + 1, say);
   // A close is the last thing said: no answer and no byte after it.
   for (std::size_t i = 0; i < got.size(); ++i) {

@@ -66,8 +66,10 @@ class ConnectionTest : public ::testing::Test {
   void send(std::string_view bytes) {
     for (int stalls = 0; !bytes.empty() && stalls < 100;) {
       const ssize_t n = ::send(peer_, bytes.data(), bytes.size(), 0);
-      if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
-      else ++stalls;
+      if (n > 0)
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      else
+        ++stalls;
       pump();
     }
     ASSERT_TRUE(bytes.empty()) << "the server stopped reading";
@@ -144,12 +146,14 @@ TEST_P(Persistence, ConnectionHeaderAndCloseFollowTheRules) {
   ASSERT_TRUE(got.starts_with("HTTP/1.1 ")) << got;
   EXPECT_EQ(count(got, "HTTP/1.1 "), 1) << got;
   EXPECT_EQ(got.find("Connection:") != std::string::npos, !c.connectionHeader.empty()) << got;
-  if (!c.connectionHeader.empty()) EXPECT_NE(got.find(c.connectionHeader), std::string::npos) << got;
+  if (!c.connectionHeader.empty()) {
+    EXPECT_NE(got.find(c.connectionHeader), std::string::npos) << got;
+  }
   EXPECT_EQ(closed_, c.serverCloses) << got;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Persistence, ::testing::ValuesIn(kPersistCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST_F(ConnectionTest, PipelinedRequestsAfterBodiesAreReadFromTheRightByte) {
   const std::string wire =
@@ -179,7 +183,7 @@ TEST_F(ConnectionTest, IdleLimitCountsFromTheAnswerAndReadLimitFromTheNextReques
   advance(1s);
   send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   receive();
-  advance(2900ms);  // 3.9 s after the accept, 2.9 s idle
+  advance(2900ms);             // 3.9 s after the accept, 2.9 s idle
   send("GET / HTTP/1.1\r\n");  // the next request begins
   advance(2900ms);
   EXPECT_FALSE(closed_);
@@ -397,8 +401,8 @@ TEST_F(ConnectionTest, UnfinishedBytesOfOneConnectionNeverReachAnother) {
     pump();
   };
   const std::string_view request = "GET / HTTP/1.1\r\nHost: b\r\n\r\n";
-  sendTo(lonePeer, "\r");                          // half an empty line
-  send("GET /x HTTP/1.1\r\nHo");                  // half a head
+  sendTo(lonePeer, "\r");         // half an empty line
+  send("GET /x HTTP/1.1\r\nHo");  // half a head
   sendTo(otherPeer, request);
   char buffer[512];
   const ssize_t n = recv(otherPeer, buffer, sizeof buffer, 0);
@@ -466,8 +470,10 @@ TEST_F(ConnectionTest, ADescriptorEpollRefusesIsClosedOnceAndNeverCounted) {
 // Pipelined answers gather in one batch; running out of memory for one of them must not drop the
 // answers before it.
 TEST_F(ConnectionTest, RunningOutOfMemoryForOneAnswerKeepsTheAnswersBeforeIt) {
-  const std::string wire = "GET /first HTTP/1.1\r\nHost: a\r\n\r\n"
-                           "GET /" + std::string(40 * 1024, 'a') + "//b HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string wire =
+      "GET /first HTTP/1.1\r\nHost: a\r\n\r\n"
+      "GET /" +
+      std::string(40 * 1024, 'a') + "//b HTTP/1.1\r\nHost: a\r\n\r\n";
   gFailAllocationsFrom = 16 * 1024;  // the redirect's Location for the second request
   send(wire);
   for (int i = 0; i < 8; ++i) pump();  // io_uring: the long request may take more iterations to arrive

@@ -159,12 +159,14 @@ TEST_P(ParseHead, SameAnswerWholeOrSplit) {
     EXPECT_EQ(split.status, c.want) << "split at byte " << cut;
     EXPECT_EQ(split.reason, c.reason) << "split at byte " << cut;
     EXPECT_EQ(split.target, whole.target) << "split at byte " << cut;
-    if (c.want == ParseStatus::Complete) EXPECT_EQ(split.consumed, c.wire.size()) << "split at byte " << cut;
+    if (c.want == ParseStatus::Complete) {
+      EXPECT_EQ(split.consumed, c.wire.size()) << "split at byte " << cut;
+    }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseHead, ::testing::ValuesIn(kHeadCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 // Where a request names its host: the Host field, or the authority of an absolute-form target,
 // which the server uses in its place. Both follow one grammar and are refused in the same words.
@@ -226,7 +228,7 @@ TEST_P(ParseAuthority, SameVerdictInHostAndInTargetWholeOrSplit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseAuthority, ::testing::ValuesIn(kAuthorityCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 // An empty host is a valid Host field (a request whose target has no authority may send one), but
 // an http or https URI must name a host.

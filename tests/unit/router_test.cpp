@@ -82,12 +82,16 @@ TEST_P(RouteTarget, DecidesTheAnswer) {
   std::string location, scratch;
   const Route route = router.route(head, location, scratch);
   EXPECT_EQ(route.kind, c.kind);
-  if (c.kind == RouteKind::Redirect) EXPECT_EQ(location, c.location);
-  if (c.kind == RouteKind::Handle) EXPECT_EQ(route.handler, &served);
+  if (c.kind == RouteKind::Redirect) {
+    EXPECT_EQ(location, c.location);
+  }
+  if (c.kind == RouteKind::Handle) {
+    EXPECT_EQ(route.handler, &served);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RouteTarget, ::testing::ValuesIn(kRouteCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST(Router, LongestPatternWinsAndExactPatternsMatchOnePath) {
   Router router;
