@@ -31,6 +31,8 @@ EOF
 
 self=$(readlink -f "${BASH_SOURCE[0]}")
 repo=$(cd "$(dirname "$self")/.." && pwd)
+# shellcheck source=deploy/lib.sh
+. "$repo/scripts/deploy/lib.sh"
 
 # Bounds for every wait below, in tenths of a second; nothing here asserts how fast the server is.
 readonly kStartWaitTenths=100   # first log line after exec
@@ -406,7 +408,7 @@ fi
 # ---------------------------------------------------------------------------------------------
 section "container image (deploy/Containerfile)"
 findEngine() {
-  if command -v podman >/dev/null && podman info >/dev/null 2>&1; then containerEngine=(podman); return 0; fi
+  if podmanProbe; then containerEngine=(podman); return 0; fi
   if command -v docker >/dev/null && docker info >/dev/null 2>&1; then containerEngine=(docker); return 0; fi
   if command -v buildah >/dev/null; then containerEngine=(buildah); return 0; fi
   return 1
@@ -415,10 +417,12 @@ imageRef=localhost/tarnwell:$version
 imageBuilt=0
 if [ "$staticBuilt" != 1 ]; then
   record SKIP "image build" "no static build"
-elif ! findEngine && ! { needTool podman podman runc && findEngine; }; then
+elif ! command -v podman >/dev/null && ! needTool podman podman runc && ! findEngine; then
   why=$(toolMissing podman)
   command -v docker >/dev/null && why="$why; docker is only a client here (docker info finds no engine)"
   record SKIP "image build" "no working podman, docker engine or buildah: $why"
+elif ! findEngine; then
+  record SKIP "image build" "$podmanReason"
 else
   # The Containerfile copies from a folder named for the architecture (see its head).
   context=$work/image-context
@@ -544,6 +548,8 @@ elif [ "$imageBuilt" = 1 ] && [ "${containerEngine[0]}" = podman ]; then
   fi
 elif [ "$imageBuilt" = 1 ]; then
   record SKIP "image run" "only podman runs are checked; built with ${containerEngine[0]}"
+else
+  record SKIP "image run" "needs the image"
 fi
 
 # ---------------------------------------------------------------------------------------------
@@ -785,6 +791,9 @@ fi
 # ---------------------------------------------------------------------------------------------
 section "Debian package (cpack -G DEB)"
 deb=""
+# cpack asks dpkg-shlibdeps for the dynamic build's Depends; the page check reads it with man.
+needTool dpkg-shlibdeps dpkg-dev || true
+needTool man man-db || true
 if [ "$releaseBuilt" != 1 ]; then
   record SKIP "deb build" "no release build"
 elif ! command -v dpkg-deb >/dev/null; then
@@ -804,8 +813,25 @@ else
   isStripped "$work/deb/usr/bin/tarnwell" || problems+=("usr/bin/tarnwell is not stripped")
   grep -qx "ExecStart=/usr/bin/tarnwell" "$work/deb/usr/lib/systemd/system/tarnwell.service" ||
     problems+=("packaged unit does not start /usr/bin/tarnwell")
-  manWarnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$work/deb/usr/share/man/man8/tarnwell.8.gz" 2>&1 >/dev/null)
-  [ -z "$manWarnings" ] || problems+=("man page warnings: $manWarnings")
+  # The release build links dynamically: its package must name the libraries it needs.
+  depends=$(dpkg-deb -f "$deb" Depends)
+  if [ -z "$depends" ]; then
+    why="dpkg-shlibdeps (Debian package dpkg-dev) is not installed"
+    command -v dpkg-shlibdeps >/dev/null && why="see $work/cpack.log"
+    problems+=("the dynamic package has an empty Depends ($why)")
+  else
+    for library in libc6 libstdc++6 libgcc-s1; do
+      grep -Eq "(^|, )$library( |,|$)" <<<"$depends" || problems+=("Depends names no $library: $depends")
+    done
+  fi
+  if ! command -v man >/dev/null; then
+    problems+=("man is not installed (Debian package man-db), so the pages cannot be checked")
+  else
+    for page in tarnwell tarnwell-scale; do
+      manWarnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$work/deb/usr/share/man/man8/$page.8.gz" 2>&1 >/dev/null)
+      [ -z "$manWarnings" ] || problems+=("$page.8 warnings: $manWarnings")
+    done
+  fi
   for section in NAME SYNOPSIS DESCRIPTION SIGNALS "EXIT STATUS" LOGGING; do
     grep -q "^\.SH \"\{0,1\}$section" "$repo/deploy/tarnwell.8" || problems+=("man page has no $section section")
   done
@@ -910,7 +936,11 @@ else
     # What did build is still checked and compared.
     [ -s "$work/release-a/out/SHA256SUMS" ] && releaseA=$work/release-a/out
   fi
-  grep '^SKIP' "$work/release-a.log" | sed 's/^/  /'
+  # What release.sh left out is a skipped item of this check, with release.sh's reason.
+  while IFS= read -r line; do
+    line=${line#SKIP: }
+    record SKIP "${line%%: *}" "${line#*: }"
+  done < <(grep '^SKIP: ' "$work/release-a.log")
   # Whatever the outcome, the images and lists the runs made leave local storage at the end.
   trap 'releaseImagesRemove; cleanup' EXIT
 fi
@@ -943,7 +973,7 @@ if [ -n "$releaseA" ]; then
 
   # The manifest list: one image per architecture, each with its own binary.
   if [ ! -f "$releaseA/image/index.json" ]; then
-    record SKIP "multi-arch image" "no image was built (see the SKIP line above)"
+    record SKIP "multi-arch image" "needs the image"
   else
     verdict=$(python3 - "$releaseA/image" <<'PY'
 import json, os, sys

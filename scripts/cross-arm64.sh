@@ -57,7 +57,8 @@ if [ "$testsOption" = ON ]; then
   for source in "$repo"/tests/unit/*_test.cpp; do targets+=("$(basename "$source" .cpp)"); done
 fi
 if ! { cmake -S "$repo" -B "$dir" -G Ninja --toolchain "$repo/cmake/aarch64-linux-gnu.cmake" \
-         -DCMAKE_BUILD_TYPE=Release -DTARNWELL_STATIC=ON -DTARNWELL_TESTS=$testsOption "${gtestArgs[@]}" >>"$log" 2>&1 &&
+         -DCMAKE_BUILD_TYPE=Release -DTARNWELL_STATIC=ON -DTARNWELL_TESTS=$testsOption -DTARNWELL_WERROR="${TARNWELL_WERROR:-OFF}" \
+         "${gtestArgs[@]}" >>"$log" 2>&1 &&
        cmake --build "$dir" -j "$jobs" --target "${targets[@]}" >>"$log" 2>&1; }; then
   say FAIL build "cross build failed; the log's tail:"
   tail -20 "$log"
