@@ -820,8 +820,9 @@ else
     command -v dpkg-shlibdeps >/dev/null && why="see $work/cpack.log"
     problems+=("the dynamic package has an empty Depends ($why)")
   else
+    named=" $(sed 's/ *([^)]*)//g; s/,/ /g; s/|/ /g' <<<"$depends") "
     for library in libc6 libstdc++6 libgcc-s1; do
-      grep -Eq "(^|, )$library( |,|$)" <<<"$depends" || problems+=("Depends names no $library: $depends")
+      [[ "$named" == *" $library "* ]] || problems+=("Depends names no $library: $depends")
     done
   fi
   if ! command -v man >/dev/null; then
