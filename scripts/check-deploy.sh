@@ -36,40 +36,12 @@ repo=$(cd "$(dirname "$self")/.." && pwd)
 
 # Bounds for every wait below, in tenths of a second; nothing here asserts how fast the server is.
 readonly kStartWaitTenths=100   # first log line after exec
-readonly kStopWaitTenths=100    # exit after SIGTERM: the unit and the pods allow 10 s
-readonly kBusyWaitTenths=50     # a second instance on a held port gives up
 
 # ---------------------------------------------------------------------------------------------
-# Helpers that run inside a namespace this script created (re-entered as "$self" __name ...).
-
-# Waits until file $1 contains line text $2 or process $3 is gone; bounded.
-waitForLog() {
-  local file=$1 text=$2 pid=$3 i
-  for ((i = 0; i < kStartWaitTenths; ++i)); do
-    grep -q -- "$text" "$file" 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
-
-# Waits for process $1, a child of this shell, to exit within $2 tenths and sets exitStatus
-# ("timeout" after a SIGKILL). Not for use in $(...): a subshell cannot wait for its siblings.
-waitForExit() {
-  local pid=$1 tenths=$2 i
-  for ((i = 0; i < tenths; ++i)); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      wait "$pid"
-      exitStatus=$?
-      return 0
-    fi
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-  exitStatus=timeout
-  return 1
-}
+# Servers start through the shared launcher (tests/support/launcher.py): in a private network
+# namespace (and a private mount namespace for --root), one GET, SIGTERM by PID; it prints one line
+# saying how that went and exits non-zero when a step failed.
+serveOnce() { python3 "$repo/tests/support/launcher.py" serve "$@"; }
 
 # One GET to the server on loopback, run through the command in "$@" if any (nsenter for a
 # container): prints "STATUS BODYBYTES". "Starting Server" is logged just before the socket
@@ -87,112 +59,6 @@ askOnce() {
 }
 
 millisNow() { date +%s%3N; }
-
-# Starts the command in "$@" (logging to $log), asks it once, stops it with SIGTERM. Sets
-# answer, stopStatus, stopMillis; returns non-zero with a message on stdout when a step failed.
-# With busyCheck=1 it also starts a second copy while the first holds the port: that must exit 1.
-serveAndStop() {
-  local log=$1 busyCheck=$2
-  shift 2
-  "$@" >"$log" 2>&1 &
-  local pid=$!
-  serverPid=$pid
-  if ! waitForLog "$log" "Starting Server" "$pid"; then
-    echo "no 'Starting Server' line: $(tr '\n' ' ' <"$log")"
-    return 1
-  fi
-  answer=$(askOnce)
-  if [ "$busyCheck" = 1 ]; then
-    "$@" >"$log.busy" 2>&1 &
-    local second=$!
-    waitForExit "$second" "$kBusyWaitTenths"
-    busyStatus=$exitStatus
-  fi
-  local before
-  before=$(millisNow)
-  kill -TERM "$pid"
-  waitForExit "$pid" "$kStopWaitTenths"
-  stopStatus=$exitStatus
-  stopMillis=$(($(millisNow) - before))
-  serverPid=""
-  [ "$answer" = "200 0" ] || { echo "answered '$answer', want '200 0'"; return 1; }
-  [ "$stopStatus" = 0 ] || { echo "exit status after SIGTERM: $stopStatus"; return 1; }
-  grep -q "Shutting down" "$log" || { echo "no 'Shutting down' line"; return 1; }
-  if [ "$busyCheck" = 1 ] && [ "$busyStatus" != 1 ]; then
-    echo "second instance on a held port: status $busyStatus, want 1"
-    return 1
-  fi
-  return 0
-}
-
-# __serve BIN LOG: inside a fresh network namespace.
-inNetnsServe() {
-  ip link set lo up || { echo "cannot bring loopback up"; exit 1; }
-  serveAndStop "$2" 1 "$1" || exit 1
-  echo "answer ${answer}; SIGTERM -> exit ${stopStatus} after ${stopMillis} ms; busy port -> exit ${busyStatus}"
-}
-
-# __chroot BIN ROOT LOG: inside fresh mount and network namespaces. ROOT becomes a private tmpfs
-# holding nothing but the binary; the client runs outside the chroot in the same namespace.
-inNetnsChroot() {
-  local bin=$1 root=$2 log=$3
-  ip link set lo up || { echo "cannot bring loopback up"; exit 1; }
-  mkdir -p "$root" && mount -t tmpfs -o size=64m,mode=0755 tarnwell-root "$root" || {
-    echo "cannot mount a tmpfs in the new mount namespace"
-    exit 1
-  }
-  cp "$bin" "$root/tarnwell"
-  local contents
-  contents=$(ls -A "$root")
-  [ "$contents" = tarnwell ] || { echo "root holds more than the binary: $contents"; exit 1; }
-  serveAndStop "$log" 0 chroot "$root" /tarnwell || exit 1
-  echo "root held only /tarnwell; answer ${answer}; SIGTERM -> exit ${stopStatus} after ${stopMillis} ms"
-}
-
-# __strace BIN LOG COUNTS: inside a fresh network namespace; leaves strace's per-call summary.
-inNetnsStrace() {
-  local bin=$1 log=$2 counts=$3
-  ip link set lo up || { echo "cannot bring loopback up"; exit 1; }
-  strace -f -c -U name -o "$counts" "$bin" >"$log" 2>&1 &
-  local tracer=$! pid="" i
-  serverPid=$tracer
-  # The traced server is strace's child; its threads are listed beside it, so take the one that
-  # leads its thread group.
-  local child
-  for ((i = 0; i < kStartWaitTenths; ++i)); do
-    for child in $(cat "/proc/$tracer/task/$tracer/children" 2>/dev/null); do
-      [ "$(awk '/^Tgid:/ {print $2}' "/proc/$child/status" 2>/dev/null)" = "$child" ] && pid=$child
-    done
-    [ -n "$pid" ] && break
-    sleep 0.1
-  done
-  [ -n "$pid" ] || { echo "strace started no process"; exit 1; }
-  serverPid="$pid $tracer"
-  waitForLog "$log" "Starting Server" "$pid" || { echo "no 'Starting Server' under strace"; exit 1; }
-  answer=$(askOnce)
-  kill -TERM "$pid"
-  waitForExit "$tracer" "$kStopWaitTenths"
-  stopStatus=$exitStatus
-  serverPid=""
-  [ "$answer" = "200 0" ] && [ "$stopStatus" = 0 ] || { echo "under strace: answer '$answer', exit $stopStatus"; exit 1; }
-}
-
-# Whatever a helper started and did not see exit is killed when the helper ends.
-serverPid=""
-killLeftovers() {
-  [ -z "$serverPid" ] && return
-  # shellcheck disable=SC2086 # a list of PIDs
-  kill -KILL $serverPid 2>/dev/null
-}
-
-case "${1:-}" in
-  __serve | __chroot | __strace) trap killLeftovers EXIT ;;
-esac
-case "${1:-}" in
-  __serve) shift; inNetnsServe "$@"; exit ;;
-  __chroot) shift; inNetnsChroot "$@"; exit ;;
-  __strace) shift; inNetnsStrace "$@"; exit ;;
-esac
 
 # ---------------------------------------------------------------------------------------------
 # Options and bookkeeping.
@@ -250,7 +116,6 @@ record() {  # record STATUS NAME DETAIL
 }
 sizeOf() { stat -c %s "$1"; }
 human() { numfmt --to=iec-i --suffix=B --format='%.1f' "$1" 2>/dev/null || echo "$1 B"; }
-runInNetns() { unshare -n -- "$self" "$@"; }
 
 # needTool COMMAND PACKAGE...: true when COMMAND exists, after an apt-get install if allowed.
 needTool() {
@@ -370,7 +235,7 @@ elif [ -n "$runSkipReason" ]; then
   record SKIP "run installed" "$runSkipReason"
 else
   for program in tarnwell tarnwell-scale; do
-    if out=$(runInNetns __serve "$prefix/bin/$program" "$work/run-$program.log"); then
+    if out=$(serveOnce --busy-check --log "$work/run-$program.log" -- "$prefix/bin/$program"); then
       record PASS "run $program" "$out"
     else
       record FAIL "run $program" "$out"
@@ -395,7 +260,7 @@ else
       record SKIP "static in chroot" "$runSkipReason"
     elif [ "$canMountns" != 1 ]; then
       record SKIP "static in chroot" "cannot create a mount namespace here (unshare -m)"
-    elif out=$(unshare -mn --fork -- "$self" __chroot "$staticDir/tarnwell" "$work/root" "$work/chroot.log"); then
+    elif out=$(serveOnce --root "$work/root" --log "$work/chroot.log" -- "$staticDir/tarnwell"); then
       record PASS "static in chroot" "$out"
     else
       record FAIL "static in chroot" "$out"
@@ -593,7 +458,7 @@ elif [ -n "$runSkipReason" ]; then
   record SKIP "unit syscall filter" "$runSkipReason"
 elif ! needTool strace strace; then
   record SKIP "unit syscall filter" "$(toolMissing strace)"
-elif ! out=$(runInNetns __strace "$prefix/bin/tarnwell" "$work/strace.log" "$work/strace.counts"); then
+elif ! out=$(serveOnce --strace "$work/strace.counts" --log "$work/strace.log" -- "$prefix/bin/tarnwell"); then
   record FAIL "unit syscall filter" "$out"
 else
   verdict=$(python3 - "$unit" "$work/strace.counts" <<'PY'
@@ -871,7 +736,7 @@ else
     fi
     if [ -n "$runSkipReason" ]; then
       notes+=("installed binary not started: $runSkipReason")
-    elif out=$(runInNetns __serve /usr/bin/tarnwell "$work/run-installed.log"); then
+    elif out=$(serveOnce --busy-check --log "$work/run-installed.log" -- /usr/bin/tarnwell); then
       notes+=("/usr/bin/tarnwell: $out")
     else
       problems+=("/usr/bin/tarnwell: $out")
