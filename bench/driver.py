@@ -27,6 +27,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.path.join(HERE, "build")
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+import launcher  # noqa: E402  (the shared way to start a server)
 RESULTS = os.path.join(HERE, "results")
 PORT = 8080
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -263,13 +265,13 @@ class Server:
             argv = ["valgrind", "--tool=callgrind", "--quiet",
                     f"--callgrind-out-file={self.callgrind_out}"] + argv
         argv = ["taskset", "-c", self.cpus] + prefix + argv
-        self.log = open(os.path.join(self.scratch, "server.log"), "w")
+        # Started by the shared launcher in its own process group, which keeps a Ctrl-C of the driver
+        # away from it (no new session, so it stays in the driver's scheduler autogroup and under
+        # --nice); no log line is awaited, since not every target logs one.
+        self.launched = launcher.Server(argv, readyLine=None, probe=None, mergeStdout=True,
+                                        logPath=os.path.join(self.scratch, "server.log"), ownProcessGroup=True)
         t0 = time.perf_counter()
-        # Its own process group keeps a Ctrl-C of the driver away from it; no new session, so it
-        # stays in the driver's scheduler autogroup (and under --nice).
-        group = {"process_group": 0} if sys.version_info >= (3, 11) else {"start_new_session": True}
-        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.log,
-                                     stderr=subprocess.STDOUT, **group)
+        self.proc = self.launched.start(waitReady=False).proc
         timeout = 60.0 if self.callgrind_out else 10.0
         sock = self._connect_when_listening(t0, timeout)
         try:
@@ -279,21 +281,13 @@ class Server:
         self.remember()
 
     def _connect_when_listening(self, t0, timeout):
-        pause = 0.002 if self.callgrind_out else 0.0002
-        while True:
-            if self.proc.poll() is not None:
-                raise BenchError(f"server exited at start (status {self.proc.returncode}): {self.log_tail()}")
-            sock = socket.socket()
-            try:
-                sock.connect(("127.0.0.1", PORT))
-                self.listen_ms = (time.perf_counter() - t0) * 1e3
-                sock.settimeout(5.0 if not self.callgrind_out else 30.0)
-                return sock
-            except OSError:
-                sock.close()
-            if time.perf_counter() - t0 > timeout:
-                raise BenchError("server did not listen on 8080")
-            time.sleep(pause)
+        try:
+            sock = self.launched.connectWhenListening(timeout, pause=0.002 if self.callgrind_out else 0.0002,
+                                                      readTimeout=5.0 if not self.callgrind_out else 30.0)
+        except AssertionError as e:
+            raise BenchError(str(e)) from None
+        self.listen_ms = (time.perf_counter() - t0) * 1e3
+        return sock
 
     def remember(self):
         for pid in self.pids():
@@ -334,7 +328,7 @@ class Server:
                 time.sleep(0.01)
                 self.proc.poll()  # reaps the main process once it is gone
         self.proc.wait()
-        self.log.close()
+        self.launched.kill()  # closes its files; the process is gone by now
         wait_port_free()
         if not self.opts.keep_tmp:
             shutil.rmtree(self.scratch, ignore_errors=True)

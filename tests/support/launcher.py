@@ -195,8 +195,10 @@ class Server:
             extra = {"process_group": 0} if sys.version_info >= (3, 11) else {"start_new_session": True}
         self.startTime = time.monotonic()
         self.proc = subprocess.Popen([*self.prefix, *self.argv], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.STDOUT if self.mergeStdout else self._stdout,
-                                     stderr=subprocess.PIPE, env=self.env, cwd=self.cwd, **extra)
+                                     stdout=subprocess.PIPE if self.mergeStdout else self._stdout,
+                                     stderr=subprocess.STDOUT if self.mergeStdout else subprocess.PIPE,
+                                     env=self.env, cwd=self.cwd, **extra)
+        self._stream = self.proc.stdout if self.mergeStdout else self.proc.stderr
         self.pid = None if self.serverIsChild else self.proc.pid
         threading.Thread(target=self._collect if self.readLog else self._reap, daemon=True).start()
         if waitReady:
@@ -204,7 +206,7 @@ class Server:
         return self
 
     def _collect(self):
-        for raw in iter(self.proc.stderr.readline, b""):
+        for raw in iter(self._stream.readline, b""):
             text = raw.decode("utf-8", "replace")
             self.lines.append((time.monotonic(), text))
             if self._log:
@@ -339,8 +341,8 @@ class Server:
             except subprocess.TimeoutExpired:
                 pass
         self._exited.wait(5.0)
-        if not self.proc.stderr.closed:
-            self.proc.stderr.close()
+        if not self._stream.closed:
+            self._stream.close()
         if self._stdout:
             self._stdout.close()
         if self._log:
