@@ -313,17 +313,7 @@ else
       config=$("${containerEngine[0]}" image inspect --format '{{json .Config}}' "$imageRef" 2>/dev/null)
       imageSize=$("${containerEngine[0]}" image inspect --format '{{.Size}}' "$imageRef" 2>/dev/null)
     fi
-    verdict=$(python3 -c '
-import json, sys
-c = json.loads(sys.argv[1] or "{}")
-user = (c.get("User") or "").split(":")[0]
-bad = []
-if not user.isdigit() or int(user) == 0: bad.append("USER %r is not a non-root numeric ID" % c.get("User"))
-if "8080/tcp" not in (c.get("ExposedPorts") or {}): bad.append("8080/tcp is not exposed")
-if (c.get("StopSignal") or "") not in ("SIGTERM", "15", "TERM"): bad.append("stop signal is %r" % c.get("StopSignal"))
-if (c.get("Entrypoint") or [None])[0] != "/tarnwell": bad.append("entrypoint is %r" % c.get("Entrypoint"))
-print("; ".join(bad) if bad else "ok user=%s exposed=8080/tcp stop=%s" % (c.get("User"), c.get("StopSignal")))
-' "$config")
+    verdict=$(python3 "$repo/scripts/deploy/image_config.py" "$config")
     if [[ "$verdict" == ok* ]]; then
       imageBuilt=1
       sizes+=("image $imageRef: $imageSize bytes ($(human "$imageSize" 2>/dev/null))")
@@ -461,53 +451,7 @@ elif ! needTool strace strace; then
 elif ! out=$(serveOnce --strace "$work/strace.counts" --log "$work/strace.log" -- "$prefix/bin/tarnwell"); then
   record FAIL "unit syscall filter" "$out"
 else
-  verdict=$(python3 - "$unit" "$work/strace.counts" <<'PY'
-import re, subprocess, sys
-
-unit_path, counts_path = sys.argv[1], sys.argv[2]
-
-def expand(name, seen=None):
-    """The system calls a filter entry stands for, following nested @groups."""
-    seen = set() if seen is None else seen
-    if not name.startswith("@"):
-        return {name}
-    if name in seen:
-        return set()
-    seen.add(name)
-    out = subprocess.run(["systemd-analyze", "syscall-filter", name], capture_output=True, text=True, check=True).stdout
-    calls = set()
-    for line in out.splitlines()[1:]:
-        entry = line.strip()
-        if entry and not entry.startswith("#"):
-            calls |= expand(entry, seen)
-    return calls
-
-allowed, denied = set(), set()
-for line in open(unit_path):
-    m = re.match(r"SystemCallFilter=(~?)(.*)", line.strip())
-    if not m:
-        continue
-    names = set()
-    for entry in m.group(2).split():
-        names |= expand(entry)
-    (denied if m.group(1) else allowed).update(names)
-if not allowed:
-    print("ok no SystemCallFilter in the unit")
-    sys.exit(0)
-used = set()
-for line in open(counts_path):
-    fields = line.split()
-    if fields and re.fullmatch(r"[a-z_][a-z0-9_]*", fields[0]) and fields[0] not in ("syscall", "total"):
-        used.add(fields[0])
-# systemd allows these itself around the exec of the service binary.
-used -= {"execve", "exit_group"}
-blocked = sorted(c for c in used if c not in allowed or c in denied)
-if blocked:
-    print("blocked by the unit's filter: " + " ".join(blocked))
-else:
-    print("ok %d distinct calls traced, all allowed" % len(used))
-PY
-)
+  verdict=$(python3 "$repo/scripts/deploy/syscall_filter.py" "$unit" "$work/strace.counts")
   if [[ "$verdict" == ok* ]]; then
     record PASS "unit syscall filter" "${verdict#ok }"
   else
@@ -532,118 +476,7 @@ else
          tarnwell.check/rendered=yes >"$work/k8s.json" 2>"$work/k8s-json.log"; then
       record FAIL "k8s render" "rendered YAML does not parse: $(tr '\n' ' ' <"$work/k8s-json.log")"
     else
-      verdict=$(python3 - "$work/k8s.json" <<'PY'
-import json, math, re, sys
-
-text = open(sys.argv[1]).read()
-decoder, objects, pos = json.JSONDecoder(), [], 0
-while pos < len(text):
-    if text[pos].isspace():
-        pos += 1
-        continue
-    obj, pos = decoder.raw_decode(text, pos)
-    objects.extend(obj["items"] if obj.get("kind") == "List" else [obj])
-
-problems, notes = [], []
-def fail_on_shape(kind, value, tb):
-    print("unexpected structure: %s: %s" % (kind.__name__, value))
-    sys.exit(0)
-sys.excepthook = fail_on_shape
-def by_kind(kind):
-    return {o["metadata"]["name"]: o for o in objects if o.get("kind") == kind}
-deployments, services, hpas = by_kind("Deployment"), by_kind("Service"), by_kind("HorizontalPodAutoscaler")
-
-def cpu(q):
-    q = str(q)
-    return float(q[:-1]) / 1000 if q.endswith("m") else float(q)
-def memory(q):
-    m = re.fullmatch(r"([0-9.]+)([KMGT]i?)?", str(q))
-    if not m:
-        raise ValueError(q)
-    scale = {None: 1, "K": 1e3, "M": 1e6, "G": 1e9, "T": 1e12, "Ki": 2**10, "Mi": 2**20, "Gi": 2**30, "Ti": 2**40}
-    return float(m.group(1)) * scale[m.group(2)]
-
-for name in ("tarnwell", "tarnwell-scale"):
-    d = deployments.get(name)
-    if d is None:
-        problems.append("no Deployment " + name)
-        continue
-    where = "Deployment " + name
-    spec, pod = d["spec"], d["spec"]["template"]["spec"]
-    labels = d["spec"]["template"]["metadata"].get("labels", {})
-    selector = spec["selector"].get("matchLabels", {})
-    if not selector or any(labels.get(k) != v for k, v in selector.items()):
-        problems.append(where + ": selector does not match the pod labels")
-    containers = pod["containers"]
-    if len(containers) != 1:
-        problems.append(where + ": expected one container")
-        continue
-    c = containers[0]
-    program = (c.get("command") or ["/tarnwell"])[0]
-    if program != "/" + name:
-        problems.append("%s: runs %s" % (where, program))
-    ports = {p.get("name"): p["containerPort"] for p in c.get("ports", [])}
-    def port_of(ref):
-        return ports.get(ref) if isinstance(ref, str) else ref
-    if 8080 not in ports.values():
-        problems.append(where + ": container port 8080 not declared")
-    for probe in ("readinessProbe", "livenessProbe"):
-        p = c.get(probe) or {}
-        handler = p.get("httpGet") or p.get("tcpSocket")
-        if not handler or port_of(handler.get("port")) != 8080:
-            problems.append("%s: %s does not check port 8080" % (where, probe))
-    grace = pod.get("terminationGracePeriodSeconds", 30)
-    if grace <= 3:
-        problems.append("%s: terminationGracePeriodSeconds %s is not above 3" % (where, grace))
-    res = c.get("resources", {})
-    try:
-        req, lim = res["requests"], res["limits"]
-        if cpu(req["cpu"]) > cpu(lim["cpu"]) or memory(req["memory"]) > memory(lim["memory"]):
-            problems.append(where + ": requests above limits")
-        loops = max(1, math.ceil(cpu(lim["cpu"])))
-    except (KeyError, ValueError) as e:
-        problems.append("%s: resources requests/limits for cpu and memory: %s" % (where, e))
-        loops = "?"
-    psc, csc = pod.get("securityContext", {}), c.get("securityContext", {})
-    if not (csc.get("runAsNonRoot", psc.get("runAsNonRoot")) is True):
-        problems.append(where + ": runAsNonRoot is not true")
-    if csc.get("runAsUser", psc.get("runAsUser")) == 0:
-        problems.append(where + ": runAsUser is 0")
-    if csc.get("readOnlyRootFilesystem") is not True:
-        problems.append(where + ": readOnlyRootFilesystem is not true")
-    if csc.get("allowPrivilegeEscalation") is not False:
-        problems.append(where + ": allowPrivilegeEscalation is not false")
-    if "ALL" not in (csc.get("capabilities") or {}).get("drop", []):
-        problems.append(where + ": capabilities do not drop ALL")
-    svc = [s for s in services.values()
-           if s["spec"].get("selector") and all(labels.get(k) == v for k, v in s["spec"]["selector"].items())]
-    if not svc:
-        problems.append(where + ": no Service selects its pods")
-    for s in svc:
-        for p in s["spec"]["ports"]:
-            if port_of(p.get("targetPort", p["port"])) != 8080:
-                problems.append("Service %s: port %s does not reach 8080" % (s["metadata"]["name"], p["port"]))
-    notes.append("%s: %s replicas, %s loop(s) per pod" % (name, spec.get("replicas", "HPA"), loops))
-
-scaled = [h for h in hpas.values() if h["spec"]["scaleTargetRef"].get("kind") == "Deployment"
-          and h["spec"]["scaleTargetRef"].get("name") == "tarnwell-scale"]
-if not scaled:
-    problems.append("no HorizontalPodAutoscaler scales Deployment tarnwell-scale")
-for h in scaled:
-    s = h["spec"]
-    if not 1 <= s.get("minReplicas", 1) <= s["maxReplicas"]:
-        problems.append("HorizontalPodAutoscaler: replica bounds %s..%s" % (s.get("minReplicas"), s["maxReplicas"]))
-    notes.append("HPA %s..%s replicas" % (s.get("minReplicas", 1), s["maxReplicas"]))
-    if "replicas" in deployments.get("tarnwell-scale", {}).get("spec", {}):
-        problems.append("Deployment tarnwell-scale sets replicas, which fights the autoscaler")
-
-kinds = sorted("%s/%s" % (o["kind"], o["metadata"]["name"]) for o in objects)
-if problems:
-    print("; ".join(problems))
-else:
-    print("ok %d objects (%s); %s" % (len(objects), ", ".join(kinds), "; ".join(notes)))
-PY
-)
+      verdict=$(python3 "$repo/scripts/deploy/k8s_manifests.py" "$work/k8s.json")
       if [[ "$verdict" == ok* ]]; then
         record PASS "k8s render" "kubectl kustomize renders and parses: ${verdict#ok }"
       else
@@ -841,37 +674,7 @@ if [ -n "$releaseA" ]; then
   if [ ! -f "$releaseA/image/index.json" ]; then
     record SKIP "multi-arch image" "needs the image"
   else
-    verdict=$(python3 - "$releaseA/image" <<'PY'
-import json, os, sys
-root = sys.argv[1]
-def blob(digest):
-    return os.path.join(root, "blobs", *digest.split(":", 1))
-def load(digest):
-    return json.load(open(blob(digest)))
-index = json.load(open(os.path.join(root, "index.json")))
-top = index["manifests"][0]
-lst = load(top["digest"])
-problems, notes = [], []
-seen = {}
-for m in lst.get("manifests", []):
-    arch = m.get("platform", {}).get("architecture")
-    manifest = load(m["digest"])
-    config = load(manifest["config"]["digest"])
-    if config.get("architecture") != arch:
-        problems.append("the %s entry's config says %s" % (arch, config.get("architecture")))
-    layers = manifest["layers"]
-    size = sum(l["size"] for l in layers)
-    seen[arch] = True
-    notes.append("%s %s (%d layer, %d bytes)" % (arch, m["digest"][:19], len(layers), size))
-for want in ("amd64", "arm64"):
-    if want not in seen:
-        problems.append("no %s image in the manifest list" % want)
-if problems:
-    print("; ".join(problems))
-else:
-    print("ok list %s: %s" % (top["digest"][:19], ", ".join(notes)))
-PY
-)
+    verdict=$(python3 "$repo/scripts/deploy/image_index.py" "$releaseA/image")
     if [[ "$verdict" == ok* ]]; then
       record PASS "multi-arch image" "${verdict#ok }"
     else
@@ -947,46 +750,7 @@ if [ "$bootSystemd" = 1 ]; then
       record SKIP "unit under systemd" "systemd did not boot in a container here: $(tail -1 "$work/boot.log")"
     else
       # Runs inside the booted container; prints one "problem: ..." line per fault and a summary.
-      out=$(podman exec -i "$bootName" bash -s <<'INSIDE' 2>&1
-set -u
-waitFor() {  # waitFor TENTHS COMMAND...: bounded poll
-  local tenths=$1 i; shift
-  for ((i = 0; i < tenths; ++i)); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
-answer() { curl --noproxy '*' -sS -o /dev/null -w '%{http_code} %{size_download}' --max-time 3 --retry 10 --retry-connrefused --retry-delay 1 http://127.0.0.1:8080/ 2>&1; }
-prop() { systemctl show -p "$1" --value tarnwell; }
-dpkg -i /root/tarnwell.deb >/dev/null || { echo "problem: dpkg -i failed"; exit; }
-systemctl start tarnwell || { echo "problem: systemctl start failed: $(journalctl -u tarnwell --no-pager | tail -3)"; exit; }
-got=$(answer)
-[ "$got" = "200 0" ] || echo "problem: answered '$got'"
-pid=$(prop MainPID)
-status=/proc/$pid/status
-uid=$(awk '/^Uid:/ {print $2}' "$status")
-[ "$uid" != 0 ] || echo "problem: runs as root"
-[ "$(awk '/^NoNewPrivs:/ {print $2}' "$status")" = 1 ] || echo "problem: NoNewPrivs is not set"
-[ "$(awk '/^CapEff:/ {print $2}' "$status")" = 0000000000000000 ] || echo "problem: has capabilities"
-[ "$(awk '/^Seccomp:/ {print $2}' "$status")" = 2 ] || echo "problem: no seccomp filter"
-before=$(date +%s%3N)
-systemctl stop tarnwell
-stopMillis=$(($(date +%s%3N) - before))
-[ "$(prop Result)" = success ] && [ "$(prop ExecMainStatus)" = 0 ] ||
-  echo "problem: stop ended with result $(prop Result), status $(prop ExecMainStatus)"
-journalctl -u tarnwell --no-pager | grep -q "Shutting down" || echo "problem: no 'Shutting down' in the journal"
-systemctl start tarnwell
-pid=$(prop MainPID)
-kill -KILL "$pid"
-restartedOnce() { [ "$(prop NRestarts)" -ge 1 ] && [ "$(prop ActiveState)" = active ]; }
-if waitFor 150 restartedOnce; then
-  restarted="restarted after SIGKILL"
-else
-  echo "problem: not restarted after SIGKILL (NRestarts $(prop NRestarts))"
-fi
-systemctl stop tarnwell
-dpkg --purge tarnwell >/dev/null || echo "problem: dpkg --purge failed"
-echo "systemd $(systemctl --version | awk 'NR == 1 {print $2}'): answer $got as dynamic uid $uid, no capabilities, seccomp on; systemctl stop -> exit 0 after $stopMillis ms; ${restarted:-}"
-INSIDE
-)
+      out=$(podman exec -i "$bootName" bash -s <"$repo/scripts/deploy/systemd-boot-inside.sh" 2>&1)
       if grep -q '^problem: ' <<<"$out"; then
         record FAIL "unit under systemd" "$(grep '^problem: ' <<<"$out" | sed 's/^problem: //' | paste -sd ';')"
       else
