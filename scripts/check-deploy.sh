@@ -259,7 +259,10 @@ else
     if [ -n "$runSkipReason" ]; then
       record SKIP "static in chroot" "$runSkipReason"
     elif [ "$canMountns" != 1 ]; then
-      record SKIP "static in chroot" "cannot create a mount namespace here (unshare -m)"
+      why="cannot create a mount namespace here (unshare -m)"
+      mountpoint -q / 2>/dev/null ||
+        why="/ is not a mount point here (a plain chroot), so unshare -m cannot make a private mount tree"
+      record SKIP "static in chroot" "$why"
     elif out=$(serveOnce --root "$work/root" --log "$work/chroot.log" -- "$staticDir/tarnwell"); then
       record PASS "static in chroot" "$out"
     else
