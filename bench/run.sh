@@ -28,8 +28,8 @@ for tool in load calibrate; do
 done
 # The calibration servers limit and uring_limit and the io_uring client come from the shared
 # harness: compiled from there, by path, into bench/build/ (nothing of it is copied into the repo).
-shared="${BENCH_SHARED:-/work/shared/bench}"
-if [ -d "$shared" ]; then
+shared="${BENCH_SHARED:-}"
+if [ -n "$shared" ] && [ -d "$shared" ]; then
   for pair in limit:limit.c uring_limit:peers/uring_limit.c load_uring:load_uring.c; do
     tool="${pair%%:*}" src="$shared/${pair#*:}"
     if [ -f "$src" ] && { [ ! -x "$here/build/$tool" ] || [ "$src" -nt "$here/build/$tool" ]; }; then
@@ -38,6 +38,6 @@ if [ -d "$shared" ]; then
   done
   export BENCH_SHARED="$shared"
 else
-  echo "run.sh: no shared harness at $shared: targets limit and uring_limit and the -uc rows unavailable" >&2
+  echo "run.sh: BENCH_SHARED names no folder with the shared harness (limit.c, peers/uring_limit.c, load_uring.c): targets limit and uring_limit and the -uc rows unavailable" >&2
 fi
 exec python3 "$here/driver.py" "$@"

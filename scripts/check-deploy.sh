@@ -31,43 +31,17 @@ EOF
 
 self=$(readlink -f "${BASH_SOURCE[0]}")
 repo=$(cd "$(dirname "$self")/.." && pwd)
+# shellcheck source=deploy/lib.sh
+. "$repo/scripts/deploy/lib.sh"
 
 # Bounds for every wait below, in tenths of a second; nothing here asserts how fast the server is.
 readonly kStartWaitTenths=100   # first log line after exec
-readonly kStopWaitTenths=100    # exit after SIGTERM: the unit and the pods allow 10 s
-readonly kBusyWaitTenths=50     # a second instance on a held port gives up
 
 # ---------------------------------------------------------------------------------------------
-# Helpers that run inside a namespace this script created (re-entered as "$self" __name ...).
-
-# Waits until file $1 contains line text $2 or process $3 is gone; bounded.
-waitForLog() {
-  local file=$1 text=$2 pid=$3 i
-  for ((i = 0; i < kStartWaitTenths; ++i)); do
-    grep -q -- "$text" "$file" 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
-
-# Waits for process $1, a child of this shell, to exit within $2 tenths and sets exitStatus
-# ("timeout" after a SIGKILL). Not for use in $(...): a subshell cannot wait for its siblings.
-waitForExit() {
-  local pid=$1 tenths=$2 i
-  for ((i = 0; i < tenths; ++i)); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      wait "$pid"
-      exitStatus=$?
-      return 0
-    fi
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-  exitStatus=timeout
-  return 1
-}
+# Servers start through the shared launcher (tests/support/launcher.py): in a private network
+# namespace (and a private mount namespace for --root), one GET, SIGTERM by PID; it prints one line
+# saying how that went and exits non-zero when a step failed.
+serveOnce() { python3 "$repo/tests/support/launcher.py" serve "$@"; }
 
 # One GET to the server on loopback, run through the command in "$@" if any (nsenter for a
 # container): prints "STATUS BODYBYTES". "Starting Server" is logged just before the socket
@@ -85,112 +59,6 @@ askOnce() {
 }
 
 millisNow() { date +%s%3N; }
-
-# Starts the command in "$@" (logging to $log), asks it once, stops it with SIGTERM. Sets
-# answer, stopStatus, stopMillis; returns non-zero with a message on stdout when a step failed.
-# With busyCheck=1 it also starts a second copy while the first holds the port: that must exit 1.
-serveAndStop() {
-  local log=$1 busyCheck=$2
-  shift 2
-  "$@" >"$log" 2>&1 &
-  local pid=$!
-  serverPid=$pid
-  if ! waitForLog "$log" "Starting Server" "$pid"; then
-    echo "no 'Starting Server' line: $(tr '\n' ' ' <"$log")"
-    return 1
-  fi
-  answer=$(askOnce)
-  if [ "$busyCheck" = 1 ]; then
-    "$@" >"$log.busy" 2>&1 &
-    local second=$!
-    waitForExit "$second" "$kBusyWaitTenths"
-    busyStatus=$exitStatus
-  fi
-  local before
-  before=$(millisNow)
-  kill -TERM "$pid"
-  waitForExit "$pid" "$kStopWaitTenths"
-  stopStatus=$exitStatus
-  stopMillis=$(($(millisNow) - before))
-  serverPid=""
-  [ "$answer" = "200 0" ] || { echo "answered '$answer', want '200 0'"; return 1; }
-  [ "$stopStatus" = 0 ] || { echo "exit status after SIGTERM: $stopStatus"; return 1; }
-  grep -q "Shutting down" "$log" || { echo "no 'Shutting down' line"; return 1; }
-  if [ "$busyCheck" = 1 ] && [ "$busyStatus" != 1 ]; then
-    echo "second instance on a held port: status $busyStatus, want 1"
-    return 1
-  fi
-  return 0
-}
-
-# __serve BIN LOG: inside a fresh network namespace.
-inNetnsServe() {
-  ip link set lo up || { echo "cannot bring loopback up"; exit 1; }
-  serveAndStop "$2" 1 "$1" || exit 1
-  echo "answer ${answer}; SIGTERM -> exit ${stopStatus} after ${stopMillis} ms; busy port -> exit ${busyStatus}"
-}
-
-# __chroot BIN ROOT LOG: inside fresh mount and network namespaces. ROOT becomes a private tmpfs
-# holding nothing but the binary; the client runs outside the chroot in the same namespace.
-inNetnsChroot() {
-  local bin=$1 root=$2 log=$3
-  ip link set lo up || { echo "cannot bring loopback up"; exit 1; }
-  mkdir -p "$root" && mount -t tmpfs -o size=64m,mode=0755 tarnwell-root "$root" || {
-    echo "cannot mount a tmpfs in the new mount namespace"
-    exit 1
-  }
-  cp "$bin" "$root/tarnwell"
-  local contents
-  contents=$(ls -A "$root")
-  [ "$contents" = tarnwell ] || { echo "root holds more than the binary: $contents"; exit 1; }
-  serveAndStop "$log" 0 chroot "$root" /tarnwell || exit 1
-  echo "root held only /tarnwell; answer ${answer}; SIGTERM -> exit ${stopStatus} after ${stopMillis} ms"
-}
-
-# __strace BIN LOG COUNTS: inside a fresh network namespace; leaves strace's per-call summary.
-inNetnsStrace() {
-  local bin=$1 log=$2 counts=$3
-  ip link set lo up || { echo "cannot bring loopback up"; exit 1; }
-  strace -f -c -U name -o "$counts" "$bin" >"$log" 2>&1 &
-  local tracer=$! pid="" i
-  serverPid=$tracer
-  # The traced server is strace's child; its threads are listed beside it, so take the one that
-  # leads its thread group.
-  local child
-  for ((i = 0; i < kStartWaitTenths; ++i)); do
-    for child in $(cat "/proc/$tracer/task/$tracer/children" 2>/dev/null); do
-      [ "$(awk '/^Tgid:/ {print $2}' "/proc/$child/status" 2>/dev/null)" = "$child" ] && pid=$child
-    done
-    [ -n "$pid" ] && break
-    sleep 0.1
-  done
-  [ -n "$pid" ] || { echo "strace started no process"; exit 1; }
-  serverPid="$pid $tracer"
-  waitForLog "$log" "Starting Server" "$pid" || { echo "no 'Starting Server' under strace"; exit 1; }
-  answer=$(askOnce)
-  kill -TERM "$pid"
-  waitForExit "$tracer" "$kStopWaitTenths"
-  stopStatus=$exitStatus
-  serverPid=""
-  [ "$answer" = "200 0" ] && [ "$stopStatus" = 0 ] || { echo "under strace: answer '$answer', exit $stopStatus"; exit 1; }
-}
-
-# Whatever a helper started and did not see exit is killed when the helper ends.
-serverPid=""
-killLeftovers() {
-  [ -z "$serverPid" ] && return
-  # shellcheck disable=SC2086 # a list of PIDs
-  kill -KILL $serverPid 2>/dev/null
-}
-
-case "${1:-}" in
-  __serve | __chroot | __strace) trap killLeftovers EXIT ;;
-esac
-case "${1:-}" in
-  __serve) shift; inNetnsServe "$@"; exit ;;
-  __chroot) shift; inNetnsChroot "$@"; exit ;;
-  __strace) shift; inNetnsStrace "$@"; exit ;;
-esac
 
 # ---------------------------------------------------------------------------------------------
 # Options and bookkeeping.
@@ -248,7 +116,6 @@ record() {  # record STATUS NAME DETAIL
 }
 sizeOf() { stat -c %s "$1"; }
 human() { numfmt --to=iec-i --suffix=B --format='%.1f' "$1" 2>/dev/null || echo "$1 B"; }
-runInNetns() { unshare -n -- "$self" "$@"; }
 
 # needTool COMMAND PACKAGE...: true when COMMAND exists, after an apt-get install if allowed.
 needTool() {
@@ -368,7 +235,7 @@ elif [ -n "$runSkipReason" ]; then
   record SKIP "run installed" "$runSkipReason"
 else
   for program in tarnwell tarnwell-scale; do
-    if out=$(runInNetns __serve "$prefix/bin/$program" "$work/run-$program.log"); then
+    if out=$(serveOnce --busy-check --log "$work/run-$program.log" -- "$prefix/bin/$program"); then
       record PASS "run $program" "$out"
     else
       record FAIL "run $program" "$out"
@@ -392,8 +259,11 @@ else
     if [ -n "$runSkipReason" ]; then
       record SKIP "static in chroot" "$runSkipReason"
     elif [ "$canMountns" != 1 ]; then
-      record SKIP "static in chroot" "cannot create a mount namespace here (unshare -m)"
-    elif out=$(unshare -mn --fork -- "$self" __chroot "$staticDir/tarnwell" "$work/root" "$work/chroot.log"); then
+      why="cannot create a mount namespace here (unshare -m)"
+      mountpoint -q / 2>/dev/null ||
+        why="/ is not a mount point here (a plain chroot), so unshare -m cannot make a private mount tree"
+      record SKIP "static in chroot" "$why"
+    elif out=$(serveOnce --root "$work/root" --log "$work/chroot.log" -- "$staticDir/tarnwell"); then
       record PASS "static in chroot" "$out"
     else
       record FAIL "static in chroot" "$out"
@@ -406,7 +276,7 @@ fi
 # ---------------------------------------------------------------------------------------------
 section "container image (deploy/Containerfile)"
 findEngine() {
-  if command -v podman >/dev/null && podman info >/dev/null 2>&1; then containerEngine=(podman); return 0; fi
+  if podmanProbe; then containerEngine=(podman); return 0; fi
   if command -v docker >/dev/null && docker info >/dev/null 2>&1; then containerEngine=(docker); return 0; fi
   if command -v buildah >/dev/null; then containerEngine=(buildah); return 0; fi
   return 1
@@ -415,10 +285,12 @@ imageRef=localhost/tarnwell:$version
 imageBuilt=0
 if [ "$staticBuilt" != 1 ]; then
   record SKIP "image build" "no static build"
-elif ! findEngine && ! { needTool podman podman runc && findEngine; }; then
+elif ! command -v podman >/dev/null && ! needTool podman podman runc && ! findEngine; then
   why=$(toolMissing podman)
   command -v docker >/dev/null && why="$why; docker is only a client here (docker info finds no engine)"
   record SKIP "image build" "no working podman, docker engine or buildah: $why"
+elif ! findEngine; then
+  record SKIP "image build" "$podmanReason"
 else
   # The Containerfile copies from a folder named for the architecture (see its head).
   context=$work/image-context
@@ -444,17 +316,7 @@ else
       config=$("${containerEngine[0]}" image inspect --format '{{json .Config}}' "$imageRef" 2>/dev/null)
       imageSize=$("${containerEngine[0]}" image inspect --format '{{.Size}}' "$imageRef" 2>/dev/null)
     fi
-    verdict=$(python3 -c '
-import json, sys
-c = json.loads(sys.argv[1] or "{}")
-user = (c.get("User") or "").split(":")[0]
-bad = []
-if not user.isdigit() or int(user) == 0: bad.append("USER %r is not a non-root numeric ID" % c.get("User"))
-if "8080/tcp" not in (c.get("ExposedPorts") or {}): bad.append("8080/tcp is not exposed")
-if (c.get("StopSignal") or "") not in ("SIGTERM", "15", "TERM"): bad.append("stop signal is %r" % c.get("StopSignal"))
-if (c.get("Entrypoint") or [None])[0] != "/tarnwell": bad.append("entrypoint is %r" % c.get("Entrypoint"))
-print("; ".join(bad) if bad else "ok user=%s exposed=8080/tcp stop=%s" % (c.get("User"), c.get("StopSignal")))
-' "$config")
+    verdict=$(python3 "$repo/scripts/deploy/image_config.py" "$config")
     if [[ "$verdict" == ok* ]]; then
       imageBuilt=1
       sizes+=("image $imageRef: $imageSize bytes ($(human "$imageSize" 2>/dev/null))")
@@ -544,6 +406,8 @@ elif [ "$imageBuilt" = 1 ] && [ "${containerEngine[0]}" = podman ]; then
   fi
 elif [ "$imageBuilt" = 1 ]; then
   record SKIP "image run" "only podman runs are checked; built with ${containerEngine[0]}"
+else
+  record SKIP "image run" "needs the image"
 fi
 
 # ---------------------------------------------------------------------------------------------
@@ -587,56 +451,10 @@ elif [ -n "$runSkipReason" ]; then
   record SKIP "unit syscall filter" "$runSkipReason"
 elif ! needTool strace strace; then
   record SKIP "unit syscall filter" "$(toolMissing strace)"
-elif ! out=$(runInNetns __strace "$prefix/bin/tarnwell" "$work/strace.log" "$work/strace.counts"); then
+elif ! out=$(serveOnce --strace "$work/strace.counts" --log "$work/strace.log" -- "$prefix/bin/tarnwell"); then
   record FAIL "unit syscall filter" "$out"
 else
-  verdict=$(python3 - "$unit" "$work/strace.counts" <<'PY'
-import re, subprocess, sys
-
-unit_path, counts_path = sys.argv[1], sys.argv[2]
-
-def expand(name, seen=None):
-    """The system calls a filter entry stands for, following nested @groups."""
-    seen = set() if seen is None else seen
-    if not name.startswith("@"):
-        return {name}
-    if name in seen:
-        return set()
-    seen.add(name)
-    out = subprocess.run(["systemd-analyze", "syscall-filter", name], capture_output=True, text=True, check=True).stdout
-    calls = set()
-    for line in out.splitlines()[1:]:
-        entry = line.strip()
-        if entry and not entry.startswith("#"):
-            calls |= expand(entry, seen)
-    return calls
-
-allowed, denied = set(), set()
-for line in open(unit_path):
-    m = re.match(r"SystemCallFilter=(~?)(.*)", line.strip())
-    if not m:
-        continue
-    names = set()
-    for entry in m.group(2).split():
-        names |= expand(entry)
-    (denied if m.group(1) else allowed).update(names)
-if not allowed:
-    print("ok no SystemCallFilter in the unit")
-    sys.exit(0)
-used = set()
-for line in open(counts_path):
-    fields = line.split()
-    if fields and re.fullmatch(r"[a-z_][a-z0-9_]*", fields[0]) and fields[0] not in ("syscall", "total"):
-        used.add(fields[0])
-# systemd allows these itself around the exec of the service binary.
-used -= {"execve", "exit_group"}
-blocked = sorted(c for c in used if c not in allowed or c in denied)
-if blocked:
-    print("blocked by the unit's filter: " + " ".join(blocked))
-else:
-    print("ok %d distinct calls traced, all allowed" % len(used))
-PY
-)
+  verdict=$(python3 "$repo/scripts/deploy/syscall_filter.py" "$unit" "$work/strace.counts")
   if [[ "$verdict" == ok* ]]; then
     record PASS "unit syscall filter" "${verdict#ok }"
   else
@@ -661,118 +479,7 @@ else
          tarnwell.check/rendered=yes >"$work/k8s.json" 2>"$work/k8s-json.log"; then
       record FAIL "k8s render" "rendered YAML does not parse: $(tr '\n' ' ' <"$work/k8s-json.log")"
     else
-      verdict=$(python3 - "$work/k8s.json" <<'PY'
-import json, math, re, sys
-
-text = open(sys.argv[1]).read()
-decoder, objects, pos = json.JSONDecoder(), [], 0
-while pos < len(text):
-    if text[pos].isspace():
-        pos += 1
-        continue
-    obj, pos = decoder.raw_decode(text, pos)
-    objects.extend(obj["items"] if obj.get("kind") == "List" else [obj])
-
-problems, notes = [], []
-def fail_on_shape(kind, value, tb):
-    print("unexpected structure: %s: %s" % (kind.__name__, value))
-    sys.exit(0)
-sys.excepthook = fail_on_shape
-def by_kind(kind):
-    return {o["metadata"]["name"]: o for o in objects if o.get("kind") == kind}
-deployments, services, hpas = by_kind("Deployment"), by_kind("Service"), by_kind("HorizontalPodAutoscaler")
-
-def cpu(q):
-    q = str(q)
-    return float(q[:-1]) / 1000 if q.endswith("m") else float(q)
-def memory(q):
-    m = re.fullmatch(r"([0-9.]+)([KMGT]i?)?", str(q))
-    if not m:
-        raise ValueError(q)
-    scale = {None: 1, "K": 1e3, "M": 1e6, "G": 1e9, "T": 1e12, "Ki": 2**10, "Mi": 2**20, "Gi": 2**30, "Ti": 2**40}
-    return float(m.group(1)) * scale[m.group(2)]
-
-for name in ("tarnwell", "tarnwell-scale"):
-    d = deployments.get(name)
-    if d is None:
-        problems.append("no Deployment " + name)
-        continue
-    where = "Deployment " + name
-    spec, pod = d["spec"], d["spec"]["template"]["spec"]
-    labels = d["spec"]["template"]["metadata"].get("labels", {})
-    selector = spec["selector"].get("matchLabels", {})
-    if not selector or any(labels.get(k) != v for k, v in selector.items()):
-        problems.append(where + ": selector does not match the pod labels")
-    containers = pod["containers"]
-    if len(containers) != 1:
-        problems.append(where + ": expected one container")
-        continue
-    c = containers[0]
-    program = (c.get("command") or ["/tarnwell"])[0]
-    if program != "/" + name:
-        problems.append("%s: runs %s" % (where, program))
-    ports = {p.get("name"): p["containerPort"] for p in c.get("ports", [])}
-    def port_of(ref):
-        return ports.get(ref) if isinstance(ref, str) else ref
-    if 8080 not in ports.values():
-        problems.append(where + ": container port 8080 not declared")
-    for probe in ("readinessProbe", "livenessProbe"):
-        p = c.get(probe) or {}
-        handler = p.get("httpGet") or p.get("tcpSocket")
-        if not handler or port_of(handler.get("port")) != 8080:
-            problems.append("%s: %s does not check port 8080" % (where, probe))
-    grace = pod.get("terminationGracePeriodSeconds", 30)
-    if grace <= 3:
-        problems.append("%s: terminationGracePeriodSeconds %s is not above 3" % (where, grace))
-    res = c.get("resources", {})
-    try:
-        req, lim = res["requests"], res["limits"]
-        if cpu(req["cpu"]) > cpu(lim["cpu"]) or memory(req["memory"]) > memory(lim["memory"]):
-            problems.append(where + ": requests above limits")
-        loops = max(1, math.ceil(cpu(lim["cpu"])))
-    except (KeyError, ValueError) as e:
-        problems.append("%s: resources requests/limits for cpu and memory: %s" % (where, e))
-        loops = "?"
-    psc, csc = pod.get("securityContext", {}), c.get("securityContext", {})
-    if not (csc.get("runAsNonRoot", psc.get("runAsNonRoot")) is True):
-        problems.append(where + ": runAsNonRoot is not true")
-    if csc.get("runAsUser", psc.get("runAsUser")) == 0:
-        problems.append(where + ": runAsUser is 0")
-    if csc.get("readOnlyRootFilesystem") is not True:
-        problems.append(where + ": readOnlyRootFilesystem is not true")
-    if csc.get("allowPrivilegeEscalation") is not False:
-        problems.append(where + ": allowPrivilegeEscalation is not false")
-    if "ALL" not in (csc.get("capabilities") or {}).get("drop", []):
-        problems.append(where + ": capabilities do not drop ALL")
-    svc = [s for s in services.values()
-           if s["spec"].get("selector") and all(labels.get(k) == v for k, v in s["spec"]["selector"].items())]
-    if not svc:
-        problems.append(where + ": no Service selects its pods")
-    for s in svc:
-        for p in s["spec"]["ports"]:
-            if port_of(p.get("targetPort", p["port"])) != 8080:
-                problems.append("Service %s: port %s does not reach 8080" % (s["metadata"]["name"], p["port"]))
-    notes.append("%s: %s replicas, %s loop(s) per pod" % (name, spec.get("replicas", "HPA"), loops))
-
-scaled = [h for h in hpas.values() if h["spec"]["scaleTargetRef"].get("kind") == "Deployment"
-          and h["spec"]["scaleTargetRef"].get("name") == "tarnwell-scale"]
-if not scaled:
-    problems.append("no HorizontalPodAutoscaler scales Deployment tarnwell-scale")
-for h in scaled:
-    s = h["spec"]
-    if not 1 <= s.get("minReplicas", 1) <= s["maxReplicas"]:
-        problems.append("HorizontalPodAutoscaler: replica bounds %s..%s" % (s.get("minReplicas"), s["maxReplicas"]))
-    notes.append("HPA %s..%s replicas" % (s.get("minReplicas", 1), s["maxReplicas"]))
-    if "replicas" in deployments.get("tarnwell-scale", {}).get("spec", {}):
-        problems.append("Deployment tarnwell-scale sets replicas, which fights the autoscaler")
-
-kinds = sorted("%s/%s" % (o["kind"], o["metadata"]["name"]) for o in objects)
-if problems:
-    print("; ".join(problems))
-else:
-    print("ok %d objects (%s); %s" % (len(objects), ", ".join(kinds), "; ".join(notes)))
-PY
-)
+      verdict=$(python3 "$repo/scripts/deploy/k8s_manifests.py" "$work/k8s.json")
       if [[ "$verdict" == ok* ]]; then
         record PASS "k8s render" "kubectl kustomize renders and parses: ${verdict#ok }"
       else
@@ -785,6 +492,9 @@ fi
 # ---------------------------------------------------------------------------------------------
 section "Debian package (cpack -G DEB)"
 deb=""
+# cpack asks dpkg-shlibdeps for the dynamic build's Depends; the page check reads it with man.
+needTool dpkg-shlibdeps dpkg-dev || true
+needTool man man-db || true
 if [ "$releaseBuilt" != 1 ]; then
   record SKIP "deb build" "no release build"
 elif ! command -v dpkg-deb >/dev/null; then
@@ -804,8 +514,26 @@ else
   isStripped "$work/deb/usr/bin/tarnwell" || problems+=("usr/bin/tarnwell is not stripped")
   grep -qx "ExecStart=/usr/bin/tarnwell" "$work/deb/usr/lib/systemd/system/tarnwell.service" ||
     problems+=("packaged unit does not start /usr/bin/tarnwell")
-  manWarnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$work/deb/usr/share/man/man8/tarnwell.8.gz" 2>&1 >/dev/null)
-  [ -z "$manWarnings" ] || problems+=("man page warnings: $manWarnings")
+  # The release build links dynamically: its package must name the libraries it needs.
+  depends=$(dpkg-deb -f "$deb" Depends)
+  if [ -z "$depends" ]; then
+    why="dpkg-shlibdeps (Debian package dpkg-dev) is not installed"
+    command -v dpkg-shlibdeps >/dev/null && why="see $work/cpack.log"
+    problems+=("the dynamic package has an empty Depends ($why)")
+  else
+    named=" $(sed 's/ *([^)]*)//g; s/,/ /g; s/|/ /g' <<<"$depends") "
+    for library in libc6 libstdc++6 libgcc-s1; do
+      [[ "$named" == *" $library "* ]] || problems+=("Depends names no $library: $depends")
+    done
+  fi
+  if ! command -v man >/dev/null; then
+    problems+=("man is not installed (Debian package man-db), so the pages cannot be checked")
+  else
+    for page in tarnwell tarnwell-scale; do
+      manWarnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$work/deb/usr/share/man/man8/$page.8.gz" 2>&1 >/dev/null)
+      [ -z "$manWarnings" ] || problems+=("$page.8 warnings: $manWarnings")
+    done
+  fi
   for section in NAME SYNOPSIS DESCRIPTION SIGNALS "EXIT STATUS" LOGGING; do
     grep -q "^\.SH \"\{0,1\}$section" "$repo/deploy/tarnwell.8" || problems+=("man page has no $section section")
   done
@@ -844,7 +572,7 @@ else
     fi
     if [ -n "$runSkipReason" ]; then
       notes+=("installed binary not started: $runSkipReason")
-    elif out=$(runInNetns __serve /usr/bin/tarnwell "$work/run-installed.log"); then
+    elif out=$(serveOnce --busy-check --log "$work/run-installed.log" -- /usr/bin/tarnwell); then
       notes+=("/usr/bin/tarnwell: $out")
     else
       problems+=("/usr/bin/tarnwell: $out")
@@ -910,7 +638,11 @@ else
     # What did build is still checked and compared.
     [ -s "$work/release-a/out/SHA256SUMS" ] && releaseA=$work/release-a/out
   fi
-  grep '^SKIP' "$work/release-a.log" | sed 's/^/  /'
+  # What release.sh left out is a skipped item of this check, with release.sh's reason.
+  while IFS= read -r line; do
+    line=${line#SKIP: }
+    record SKIP "${line%%: *}" "${line#*: }"
+  done < <(grep '^SKIP: ' "$work/release-a.log")
   # Whatever the outcome, the images and lists the runs made leave local storage at the end.
   trap 'releaseImagesRemove; cleanup' EXIT
 fi
@@ -943,39 +675,9 @@ if [ -n "$releaseA" ]; then
 
   # The manifest list: one image per architecture, each with its own binary.
   if [ ! -f "$releaseA/image/index.json" ]; then
-    record SKIP "multi-arch image" "no image was built (see the SKIP line above)"
+    record SKIP "multi-arch image" "needs the image"
   else
-    verdict=$(python3 - "$releaseA/image" <<'PY'
-import json, os, sys
-root = sys.argv[1]
-def blob(digest):
-    return os.path.join(root, "blobs", *digest.split(":", 1))
-def load(digest):
-    return json.load(open(blob(digest)))
-index = json.load(open(os.path.join(root, "index.json")))
-top = index["manifests"][0]
-lst = load(top["digest"])
-problems, notes = [], []
-seen = {}
-for m in lst.get("manifests", []):
-    arch = m.get("platform", {}).get("architecture")
-    manifest = load(m["digest"])
-    config = load(manifest["config"]["digest"])
-    if config.get("architecture") != arch:
-        problems.append("the %s entry's config says %s" % (arch, config.get("architecture")))
-    layers = manifest["layers"]
-    size = sum(l["size"] for l in layers)
-    seen[arch] = True
-    notes.append("%s %s (%d layer, %d bytes)" % (arch, m["digest"][:19], len(layers), size))
-for want in ("amd64", "arm64"):
-    if want not in seen:
-        problems.append("no %s image in the manifest list" % want)
-if problems:
-    print("; ".join(problems))
-else:
-    print("ok list %s: %s" % (top["digest"][:19], ", ".join(notes)))
-PY
-)
+    verdict=$(python3 "$repo/scripts/deploy/image_index.py" "$releaseA/image")
     if [[ "$verdict" == ok* ]]; then
       record PASS "multi-arch image" "${verdict#ok }"
     else
@@ -1051,46 +753,7 @@ if [ "$bootSystemd" = 1 ]; then
       record SKIP "unit under systemd" "systemd did not boot in a container here: $(tail -1 "$work/boot.log")"
     else
       # Runs inside the booted container; prints one "problem: ..." line per fault and a summary.
-      out=$(podman exec -i "$bootName" bash -s <<'INSIDE' 2>&1
-set -u
-waitFor() {  # waitFor TENTHS COMMAND...: bounded poll
-  local tenths=$1 i; shift
-  for ((i = 0; i < tenths; ++i)); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
-answer() { curl --noproxy '*' -sS -o /dev/null -w '%{http_code} %{size_download}' --max-time 3 --retry 10 --retry-connrefused --retry-delay 1 http://127.0.0.1:8080/ 2>&1; }
-prop() { systemctl show -p "$1" --value tarnwell; }
-dpkg -i /root/tarnwell.deb >/dev/null || { echo "problem: dpkg -i failed"; exit; }
-systemctl start tarnwell || { echo "problem: systemctl start failed: $(journalctl -u tarnwell --no-pager | tail -3)"; exit; }
-got=$(answer)
-[ "$got" = "200 0" ] || echo "problem: answered '$got'"
-pid=$(prop MainPID)
-status=/proc/$pid/status
-uid=$(awk '/^Uid:/ {print $2}' "$status")
-[ "$uid" != 0 ] || echo "problem: runs as root"
-[ "$(awk '/^NoNewPrivs:/ {print $2}' "$status")" = 1 ] || echo "problem: NoNewPrivs is not set"
-[ "$(awk '/^CapEff:/ {print $2}' "$status")" = 0000000000000000 ] || echo "problem: has capabilities"
-[ "$(awk '/^Seccomp:/ {print $2}' "$status")" = 2 ] || echo "problem: no seccomp filter"
-before=$(date +%s%3N)
-systemctl stop tarnwell
-stopMillis=$(($(date +%s%3N) - before))
-[ "$(prop Result)" = success ] && [ "$(prop ExecMainStatus)" = 0 ] ||
-  echo "problem: stop ended with result $(prop Result), status $(prop ExecMainStatus)"
-journalctl -u tarnwell --no-pager | grep -q "Shutting down" || echo "problem: no 'Shutting down' in the journal"
-systemctl start tarnwell
-pid=$(prop MainPID)
-kill -KILL "$pid"
-restartedOnce() { [ "$(prop NRestarts)" -ge 1 ] && [ "$(prop ActiveState)" = active ]; }
-if waitFor 150 restartedOnce; then
-  restarted="restarted after SIGKILL"
-else
-  echo "problem: not restarted after SIGKILL (NRestarts $(prop NRestarts))"
-fi
-systemctl stop tarnwell
-dpkg --purge tarnwell >/dev/null || echo "problem: dpkg --purge failed"
-echo "systemd $(systemctl --version | awk 'NR == 1 {print $2}'): answer $got as dynamic uid $uid, no capabilities, seccomp on; systemctl stop -> exit 0 after $stopMillis ms; ${restarted:-}"
-INSIDE
-)
+      out=$(podman exec -i "$bootName" bash -s <"$repo/scripts/deploy/systemd-boot-inside.sh" 2>&1)
       if grep -q '^problem: ' <<<"$out"; then
         record FAIL "unit under systemd" "$(grep '^problem: ' <<<"$out" | sed 's/^problem: //' | paste -sd ';')"
       else

@@ -27,6 +27,8 @@ build_targets() {
     CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DTARNWELL_FUZZ=ON -DTARNWELL_TESTS=OFF \
       -DTARNWELL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   fi
+  # TARNWELL_WERROR=ON in the environment (scripts/check sets it) makes a warning fail the build.
+  cmake -S "$root" -B "$build" -DTARNWELL_WERROR="${TARNWELL_WERROR:-OFF}" >/dev/null
   local names=() run
   for run in "${targets[@]}"; do names+=("${run%@*}"); done
   cmake --build "$build" --target "${names[@]}" >/dev/null

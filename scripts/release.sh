@@ -73,8 +73,10 @@ fi
 # nothing runs under emulation), then a manifest list in a fixed order, written as an OCI layout.
 # --timestamp fixes the creation time, the history and the file times in the layers; --no-cache
 # keeps steps cached by an earlier build (with other times) out of the image.
-if ! command -v podman >/dev/null || ! podman info >/dev/null 2>&1; then
-  echo "SKIP: release image: no working podman (Debian packages podman, runc)"
+# shellcheck source=deploy/lib.sh
+. "$repo/scripts/deploy/lib.sh"
+if ! podmanProbe; then
+  echo "SKIP: release image: $podmanReason"
 elif [ -f "$out/amd64/tarnwell" ]; then
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$out/build/amd64-static/CMakeCache.txt")
   ref=$imageName:$version

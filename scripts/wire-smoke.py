@@ -3,25 +3,26 @@
 reason, then stops it with SIGTERM and checks the two log lines and exit status 0. Used for builds that cannot run
 the whole black-box suite, such as the arm64 binary under user-mode emulation:
 
-    scripts/in-netns.sh scripts/wire-smoke.py qemu-aarch64-static build-arm64/tarnwell
+    scripts/wire-smoke.py qemu-aarch64-static build-arm64/tarnwell
 
-Run it only inside a private network namespace (it needs port 8080 on loopback). Every wait is bounded and
+It enters a private network namespace by itself (it needs port 8080 on loopback) and starts the server
+through the shared launcher (tests/support/launcher.py), the command's first words as the prefix. Every wait is bounded and
 generous, so an emulated server that is slow still passes; one that answers wrongly fails. Prints one line per
 check and ends with "N passed, N failed"."""
 
-import re
+import os
 import signal
 import socket
-import subprocess
 import sys
-import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+import launcher  # noqa: E402
 
 kStartTimeout = 30.0  # emulation makes start-up slower; this bounds it
 kReadTimeout = 15.0
 kStopTimeout = 20.0
 kHeaderLimit = 1_048_576 + 4_096
-kLogLine = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
 
 
 def connect():
@@ -70,9 +71,9 @@ def main(command):
         results.append(ok)
         print("%s: %s: %s" % ("PASS" if ok else "FAIL", name, detail), flush=True)
 
-    log = tempfile.TemporaryFile()
-    server = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=log)
+    server = launcher.Server(command[-1:], prefix=command[:-1], probe="connect", startTimeout=kStartTimeout)
     try:
+        server.start()
         status, headers, body = exchange(b"GET /anything HTTP/1.1\r\nHost: a\r\n\r\n")
         check("200", status == "HTTP/1.1 200 OK" and headers.get("content-length") == "0" and "date" in headers
               and body == b"", "%s, Content-Length %s" % (status, headers.get("content-length")))
@@ -91,18 +92,17 @@ def main(command):
               and body == b"400 Bad Request: missing required Host header", "%s, body %r" % (status, body))
     except OSError as e:
         check("exchange", False, "%s: %s" % (type(e).__name__, e))
+    except AssertionError as e:
+        check("start", False, str(e))
     finally:
-        time.sleep(0.2)  # a signal that beats the server's subscription would end it by the signal
-        server.send_signal(signal.SIGTERM)
         try:
-            code = server.wait(timeout=kStopTimeout)
-        except subprocess.TimeoutExpired:
-            server.kill()
+            # A signal that beats the server's subscription would end it by the signal.
+            code = server.stop(signal.SIGTERM, timeout=kStopTimeout, settle=0.2)
+        except AssertionError:
             code = "killed after %.0f s" % kStopTimeout
-            server.wait()
-    log.seek(0)
-    lines = log.read().decode("utf-8", "replace").splitlines()
-    messages = [m.group(1) for m in map(kLogLine.match, lines) if m]
+        server.kill()
+    lines = server.stderrText().splitlines()
+    messages = server.messages()
     check("SIGTERM", code == 0 and messages == ["Starting Server", "Shutting down"] and len(lines) == 2,
           "exit %s, log %r" % (code, lines))
     passed = sum(results)
@@ -113,4 +113,5 @@ def main(command):
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
+    launcher.enterPrivateNetns()
     sys.exit(main(sys.argv[1:]))

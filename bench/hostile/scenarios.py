@@ -14,11 +14,14 @@ import signal
 import socket
 import statistics
 import subprocess
+import sys
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+import launcher  # noqa: E402  (the shared way to start a server)
 TOOL = os.path.join(HERE, "build", "hostile")
 RESULTS = os.path.join(HERE, "results")
 MIB = 1024 * 1024
@@ -148,39 +151,38 @@ class Sampler:
 
 
 class ServerProcess:
-    """The server under test, pinned, with its standard error in a file."""
+    """The server under test, pinned, started by the shared launcher; its standard error is also kept in a
+    file under results/."""
 
     def __init__(self, path, cpus):
         self.path = path
         self.cpus = cpus
         self.errPath = None
+        self.launched = None
         self.proc = None
         self.exitTime = None
 
     def start(self):
         os.makedirs(RESULTS, exist_ok=True)
         self.errPath = os.path.join(RESULTS, "server-stderr.log")
-        self._err = open(self.errPath, "wb")
-        self.proc = subprocess.Popen(pinned(self.cpus, [self.path]), stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=self._err)
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", 8080), timeout=0.5).close()
-                return self
-            except OSError:
-                if self.proc.poll() is not None:
-                    raise SystemExit(f"server exited with {self.proc.returncode}: {self.log()}")
-                time.sleep(0.02)
-        raise SystemExit("server did not start listening within 5 s")
+        argv = pinned(self.cpus, [self.path])
+        # Ready once it listens; the log line is not awaited, so a server that logs differently still runs.
+        self.launched = launcher.Server(argv[-1:], prefix=argv[:-1], readyLine=None, probe="connect",
+                                        logPath=self.errPath, startTimeout=5.0)
+        try:
+            self.launched.start()
+        except AssertionError as e:
+            self.launched.kill()
+            raise SystemExit(f"server did not start: {e}") from None
+        self.proc = self.launched.proc
+        return self
 
     @property
     def pid(self):
         return self.proc.pid
 
     def log(self):
-        with open(self.errPath, "rb") as f:
-            return f.read().decode("utf-8", "replace")
+        return self.launched.stderrText()
 
     def messages(self):
         return [line[20:] if len(line) > 20 else line for line in self.log().splitlines()]
@@ -189,21 +191,18 @@ class ServerProcess:
         """SIGTERM by PID; returns (exit status, seconds from the signal to the exit)."""
         if self.proc.poll() is not None:
             return self.proc.returncode, 0.0
-        sent = time.monotonic()
-        self.proc.send_signal(signal.SIGTERM)
+        sent = self.launched.sendSignal(signal.SIGTERM)
         try:
-            status = self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
+            status = self.launched.waitExit(timeout)
+        except AssertionError:
+            self.launched.kill()
             status = self.proc.wait()
-        self.exitTime = time.monotonic()
-        self._err.close()
+        self.exitTime = self.launched.exitTime or time.monotonic()
         return status, self.exitTime - sent
 
     def kill(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        if self.launched:
+            self.launched.kill()
 
 
 class Tool:
@@ -614,7 +613,7 @@ def shutdownUnderLoad(args):
     load.stop()
     results = load.wait()
     sampler.stop()
-    server._err.close()
+    server.kill()  # closes the log file; the process has exited
 
     def closesAfterSignal(r):
         start = r["startMonotonic"]

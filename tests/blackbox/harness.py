@@ -7,11 +7,9 @@ import html
 import os
 import re
 import select
-import shlex
 import signal
 import socket
-import subprocess
-import tempfile
+import sys
 import threading
 import time
 import unittest
@@ -47,18 +45,26 @@ IMF_FIXDATE = re.compile(
 REDIRECT_BODY = re.compile(r'^<a href="([^"<>]*)">Moved Permanently</a>\.\n\n$')
 
 _REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(_REPO, "tests", "support"))
+import launcher as launcherModule  # noqa: E402  (the shared way to start a server)
+
+# Run by hand (CTest names the binary in TARNWELL_BIN and provides the namespace), a test file enters a
+# private network namespace by itself, or ends with one line saying what that needs.
+if "TARNWELL_BIN" not in os.environ:
+    launcherModule.enterPrivateNetns()
 
 
 def binaryPath(envName, programName):
-    """The binary named by the environment (CTest sets it), else the usual build location."""
-    return os.environ.get(envName) or os.path.join(_REPO, "build", programName)
+    """The binary named by the environment (CTest sets it), else the first one built in the checkout's usual
+    build folders (build-test/, build/, ...)."""
+    return launcherModule.findProgram(envName, programName) or os.path.join(_REPO, "build-test", programName)
 
 
 def launcher():
     """The command the server is started through, from TARNWELL_LAUNCHER (CTest sets it to run the suite
     on the epoll engine: a filter that refuses io_uring_setup); it execs the server, so the PID stays the
     server's. Empty by default."""
-    return shlex.split(os.environ.get("TARNWELL_LAUNCHER", ""))
+    return launcherModule.prefixFromEnv()
 
 
 def request(method="GET", target="/", *headers, version="HTTP/1.1", host="a", body=b""):
@@ -246,125 +252,34 @@ def refusesConnections(host=kHost, port=kPort):
     return False
 
 
-class Server:
-    """The binary under test as a child process, with its standard error collected line by line."""
+class Server(launcherModule.Server):
+    """The binary under test, started by the shared launcher through TARNWELL_LAUNCHER's prefix, ready once
+    it logged "Starting Server" and a probe connection came and went; standard error collected line by line."""
 
     def __init__(self, path, args=()):
+        super().__init__([path, *args], prefix=launcher(), probe="drain", startTimeout=kStartTimeout)
         self.path = path
-        self.args = list(args)
-        self.proc = None
-        self.lines = []  # (arrival time, raw line)
-        self.exitTime = None
-        self.readyTime = None
-        self._exited = threading.Event()
-        self._stdout = None
 
     def start(self, waitReady=True):
-        if not os.access(self.path, os.X_OK):
-            raise unittest.SkipTest(f"no server binary at {self.path}")
-        self._stdout = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([*launcher(), self.path, *self.args], stdin=subprocess.DEVNULL,
-                                     stdout=self._stdout, stderr=subprocess.PIPE)
-        threading.Thread(target=self._collect, daemon=True).start()
-        if waitReady:
-            self.waitReady()
+        if not self.path or not os.access(self.path, os.X_OK):
+            raise unittest.SkipTest(f"no server binary at {self.path}: build the checkout (scripts/check quick "
+                                    "makes build-test/) or name one in TARNWELL_BIN")
+        return super().start(waitReady)
 
-    def _collect(self):
-        for raw in iter(self.proc.stderr.readline, b""):
-            self.lines.append((time.monotonic(), raw.decode("utf-8", "replace")))
-        self.proc.wait()
-        self.exitTime = time.monotonic()
-        self._exited.set()
-
-    def waitReady(self):
-        """Returns once "Starting Server" is logged and port 8080 takes a connection."""
-        deadline = time.monotonic() + kStartTimeout
-        while time.monotonic() < deadline:
-            if self._exited.is_set():
-                raise AssertionError(f"server exited with {self.proc.returncode} before it was ready; "
-                                     f"stderr: {self.stderrText()!r}")
-            if "Starting Server" in self.messages() and self._probe():
-                self.readyTime = time.monotonic()
-                return
-            time.sleep(0.02)
-        raise AssertionError(f"server not ready within {kStartTimeout} s; stderr: {self.stderrText()!r}")
-
-    @staticmethod
-    def _probe():
-        """Connects once and ends the connection from our side, waiting until the server has dropped it too,
-        so the probe is not still tracked when a test begins."""
-        try:
-            probe = socket.create_connection((kHost, kPort), timeout=0.5)
-        except OSError:
-            return False
-        try:
-            probe.shutdown(socket.SHUT_WR)
-            probe.settimeout(4.0)
-            while probe.recv(4096):
-                pass
-        except OSError:
-            pass
-        finally:
-            probe.close()
-        return True
-
-    def running(self):
-        return self.proc is not None and not self._exited.is_set()
-
-    def sendSignal(self, sig):
+    def sendSignal(self, sig, settle=kSignalSettle):
         """Sends `sig` to the server by PID and returns the moment it was sent."""
-        if self.readyTime is not None:
-            settle = self.readyTime + kSignalSettle - time.monotonic()
-            if settle > 0:
-                time.sleep(settle)
-        self.proc.send_signal(sig)
-        return time.monotonic()
-
-    def waitExit(self, timeout=kStopTimeout):
-        if not self._exited.wait(timeout):
-            raise AssertionError(f"server still running {timeout} s later; stderr: {self.stderrText()!r}")
-        return self.proc.returncode
+        return super().sendSignal(sig, settle)
 
     def stop(self, sig=signal.SIGTERM):
         self.sendSignal(sig)
         return self.waitExit()
 
-    def kill(self):
-        """Last resort after a test, by PID: SIGKILL if the process is still there."""
-        if self.proc is None:
-            return
-        if self.proc.poll() is None:
-            self.proc.kill()
-            try:
-                self.proc.wait(timeout=5.0)
-            except subprocess.TimeoutExpired:
-                pass
-        self._exited.wait(5.0)
-        self.proc.stderr.close()
-        self._stdout.close()
+    def waitExit(self, timeout=kStopTimeout):
+        return super().waitExit(timeout)
 
-    def messages(self):
-        """The logged messages without their timestamps. A line that is not a whole, timestamped log line is
-        kept as it is, marked, so that comparisons show it."""
-        result = []
-        for _, raw in list(self.lines):
-            match = LOG_LINE.match(raw[:-1]) if raw.endswith("\n") else None
-            result.append(match.group(1) if match else f"MALFORMED LOG LINE: {raw!r}")
-        return result
-
-    def messageTime(self, message):
-        for arrival, raw in list(self.lines):
-            match = LOG_LINE.match(raw.rstrip("\n"))
-            if match and match.group(1) == message:
-                return arrival
-        return None
-
-    def stderrText(self):
-        return "".join(raw for _, raw in list(self.lines))
-
-    def stdoutBytes(self):
-        self._stdout.seek(0)
-        return self._stdout.read()
+    @staticmethod
+    def _probe():
+        return launcherModule.probeOnce("drain")
 
 
 class ServerTest(unittest.TestCase):

@@ -16,9 +16,9 @@ import unittest
 from harness import (Conn, Server, ServerTest, binaryPath, kHost, kLimitHigh, kLimitLow, kPort, kPromptly,
                      kReadTimeout, request)
 
-# The hard open-files limit for the exhausted-descriptors test: room for the server's own descriptors (a few,
-# plus about three per loop, one loop per CPU) and about two dozen connections.
-kFewDescriptors = 32 + 3 * len(os.sched_getaffinity(0))
+# The hard open-files limit for the exhausted-descriptors test: room for the server's own descriptors (a few
+# per event loop, one loop per CPU it may use) and about two dozen connections.
+kFewDescriptors = 24 + 4 * len(os.sched_getaffinity(0))
 ACCEPT_ERROR = re.compile(r"^http: Accept error: accept tcp \[::\]:8080: accept4: Too many open files; "
                           r"retrying in (\d+)(ms|s)$")
 

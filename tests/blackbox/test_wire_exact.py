@@ -5,12 +5,11 @@ error nobody reads any more: its log lines are lost, the server is not."""
 import os
 import select
 import signal
-import subprocess
 import time
 import unittest
 
-from harness import (FOLLOW_UP, Conn, Server, ServerTest, binaryPath, kPromptly, kReadTimeout, kStartTimeout,
-                     kSignalSettle, kStopTimeout, request)
+from harness import (FOLLOW_UP, Conn, Server, ServerTest, binaryPath, kPromptly, kReadTimeout, kSignalSettle,
+                     kStartTimeout, kStopTimeout, launcher, launcherModule, request)
 
 MALFORMED_HOST = ("HTTP/1.1 400 Bad Request: malformed Host header", b"400 Bad Request: malformed Host header")
 
@@ -99,22 +98,17 @@ class StderrReaderGone(unittest.TestCase):
         path = binaryPath("TARNWELL_BIN", "tarnwell")
         if not os.access(path, os.X_OK):
             raise unittest.SkipTest(f"no server binary at {path}")
-        self.proc = subprocess.Popen([*prefix, path], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE)
-        self.addCleanup(self.killServer)
+        # The test reads standard error itself, so the launcher leaves the pipe to it.
+        self.server = launcherModule.Server([path], prefix=[*prefix, *launcher()], readLog=False, probe=None)
+        self.server.start(waitReady=False)
+        self.proc = self.server.proc
+        self.addCleanup(self.server.kill)
         self.stderr = b""
         self.readUntil(b"Starting Server", kStartTimeout)
         deadline = time.monotonic() + kStartTimeout
         while not Server._probe():
             self.assertLess(time.monotonic(), deadline, "server does not take connections")
             time.sleep(0.02)
-
-    def killServer(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(timeout=5.0)
-        if not self.proc.stderr.closed:
-            self.proc.stderr.close()
 
     def readUntil(self, text, timeout):
         """Reads standard error until `text` has arrived; fails after `timeout` seconds."""

@@ -53,11 +53,11 @@ class Rng {
 
 }  // namespace fuzz
 
-#define FUZZ_CHECK(cond) \
-  do { \
+#define FUZZ_CHECK(cond)                                           \
+  do {                                                             \
     if (!(cond)) ::fuzz::fail(#cond, __FILE__, __LINE__, nullptr); \
   } while (false)
-#define FUZZ_CHECK_SAY(cond, detail) \
-  do { \
+#define FUZZ_CHECK_SAY(cond, detail)                                        \
+  do {                                                                      \
     if (!(cond)) ::fuzz::fail(#cond, __FILE__, __LINE__, (detail).c_str()); \
   } while (false)

@@ -53,8 +53,10 @@ struct Result {
 
 Result skip(const BodyCase& c, std::string_view wire, std::size_t cut) {
   BodySkipper skipper;
-  if (c.chunked) skipper.startChunked(c.limit);
-  else skipper.startLength(c.length);
+  if (c.chunked)
+    skipper.startChunked(c.limit);
+  else
+    skipper.startLength(c.length);
   Result r;
   for (const std::string_view piece : {wire.substr(0, cut), wire.substr(cut)}) {
     const GuardedBytes chunk(piece);
@@ -74,12 +76,14 @@ TEST_P(SkipBody, SameAnswerWholeOrSplitAndStopsAtTheBodyEnd) {
   for (std::size_t cut = 0; cut < wire.size(); ++cut) {
     const Result r = skip(c, wire, cut);
     EXPECT_EQ(r.status, c.want) << "split at byte " << cut;
-    if (c.want == BodyStatus::Done) EXPECT_EQ(r.consumed, c.body.size()) << "split at byte " << cut;
+    if (c.want == BodyStatus::Done) {
+      EXPECT_EQ(r.consumed, c.body.size()) << "split at byte " << cut;
+    }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SkipBody, ::testing::ValuesIn(kBodyCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST(BodySkipper, UnfinishedBodyNeedsMoreAndConsumesEverything) {
   BodySkipper skipper;

@@ -14,7 +14,7 @@ TEST(CgroupPath, PicksTheV2LineOrTheControllersLine) {
   EXPECT_EQ(cgroupPathIn(hybrid, "cpu"), "/c");
   EXPECT_EQ(cgroupPathIn(hybrid, "pids"), std::nullopt);
   EXPECT_EQ(cgroupPathIn("0::/\n", ""), "/");
-  EXPECT_EQ(cgroupPathIn("0::/a:b", ""), "/a:b");             // a colon inside the path
+  EXPECT_EQ(cgroupPathIn("0::/a:b", ""), "/a:b");              // a colon inside the path
   EXPECT_EQ(cgroupPathIn("10::/not-v2\n", ""), std::nullopt);  // a v1 hierarchy without controllers
   EXPECT_EQ(cgroupPathIn("", ""), std::nullopt);
   EXPECT_EQ(cgroupPathIn("garbage\n", "memory"), std::nullopt);

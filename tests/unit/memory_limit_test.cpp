@@ -51,7 +51,7 @@ TEST_P(HeldLimit, CapPlusOverheadStaysWithinTheLimit) {
   EXPECT_EQ(heldLimitFor(c.limit, c.defaultLimit), c.want);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, HeldLimit, ::testing::ValuesIn(kCapCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 struct TreeCase {
   const char* name;
@@ -60,25 +60,30 @@ struct TreeCase {
   std::optional<std::uint64_t> want;
 };
 const TreeCase kTreeCases[] = {
-    {"v2_limit_on_a_parent", "0::/pods/a\n",
-     {{"pods/a/memory.max", "max\n"}, {"pods/memory.max", "100663296\n"}}, 96 * kMiB},
-    {"v2_tightest_wins_near_or_far", "0::/pods/a\n",
+    {"v2_limit_on_a_parent",
+     "0::/pods/a\n",
+     {{"pods/a/memory.max", "max\n"}, {"pods/memory.max", "100663296\n"}},
+     96 * kMiB},
+    {"v2_tightest_wins_near_or_far",
+     "0::/pods/a\n",
      {{"pods/a/memory.max", "134217728\n"}, {"pods/memory.max", "67108864\n"}, {"memory.max", "max\n"}},
      64 * kMiB},
     {"v2_container_root", "0::/\n", {{"memory.max", "67108864\n"}}, 64 * kMiB},
-    {"v1_own_cgroup", "5:cpu,cpuacct:/x\n4:memory:/jobs/j1\n0::/\n",
+    {"v1_own_cgroup",
+     "5:cpu,cpuacct:/x\n4:memory:/jobs/j1\n0::/\n",
      {{"memory/jobs/j1/memory.limit_in_bytes", "33554432\n"},
       {"memory/memory.limit_in_bytes", "9223372036854771712\n"}},
      32 * kMiB},
-    {"v1_controller_in_a_list", "3:memory,hugetlb:/j\n", {{"memory/j/memory.limit_in_bytes", "67108864\n"}},
-     64 * kMiB},
+    {"v1_controller_in_a_list", "3:memory,hugetlb:/j\n", {{"memory/j/memory.limit_in_bytes", "67108864\n"}}, 64 * kMiB},
     // Without a cgroup namespace the path names the host's tree, while the mount shows only the
     // container's: the directories on the way do not exist and the root holds the limit.
-    {"v1_path_of_the_host_view", "4:memory:/docker/abc\n", {{"memory/memory.limit_in_bytes", "67108864\n"}},
-     64 * kMiB},
-    {"v1_and_v2_take_the_lower", "4:memory:/j\n0::/j\n",
-     {{"memory/j/memory.limit_in_bytes", "67108864\n"}, {"j/memory.max", "50331648\n"}}, 48 * kMiB},
-    {"no_limit_anywhere", "0::/a\n4:memory:/a\n",
+    {"v1_path_of_the_host_view", "4:memory:/docker/abc\n", {{"memory/memory.limit_in_bytes", "67108864\n"}}, 64 * kMiB},
+    {"v1_and_v2_take_the_lower",
+     "4:memory:/j\n0::/j\n",
+     {{"memory/j/memory.limit_in_bytes", "67108864\n"}, {"j/memory.max", "50331648\n"}},
+     48 * kMiB},
+    {"no_limit_anywhere",
+     "0::/a\n4:memory:/a\n",
      {{"a/memory.max", "max\n"}, {"memory/a/memory.limit_in_bytes", "9223372036854771712\n"}},
      9223372036854771712u},
     {"no_files", "0::/a/b\n", {}, std::nullopt},
@@ -98,7 +103,7 @@ TEST_P(CgroupTree, TightestLimitOnThePath) {
   std::filesystem::remove_all(mount);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, CgroupTree, ::testing::ValuesIn(kTreeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 }  // namespace
 }  // namespace http

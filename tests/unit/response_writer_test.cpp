@@ -49,8 +49,7 @@ TEST(ResponseWriter, EmptyOkAnswersCarryOnlyDateLengthAndConnection) {
       {true, ConnHeader::None, "HTTP/1.1 200 OK\r\n" + date + "\r\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(answer([&](ResponseWriter& w, std::string& out) { w.writeStatus(out, 200, c.isHead, c.conn); }),
-              c.want);
+    EXPECT_EQ(answer([&](ResponseWriter& w, std::string& out) { w.writeStatus(out, 200, c.isHead, c.conn); }), c.want);
   }
   EXPECT_EQ(answer([](ResponseWriter& w, std::string& out) { w.writeStatus(out, 503, false, ConnHeader::None); }),
             "HTTP/1.1 503 Service Unavailable\r\n" + date + "Content-Length: 0\r\n\r\n");
@@ -67,29 +66,28 @@ TEST(ResponseWriter, RefusalsNameTheirReasonAndClose) {
       answer([](ResponseWriter& w, std::string& o) { w.writeReject(o, Reject::UnsupportedTransferEncoding); });
   EXPECT_TRUE(notImplemented.starts_with("HTTP/1.1 501 Not Implemented\r\n"));
   EXPECT_TRUE(notImplemented.ends_with("\r\n\r\nUnsupported transfer encoding"));
-  EXPECT_TRUE(answer([](ResponseWriter& w, std::string& o) { w.writeReject(o, Reject::HeadTooLarge); })
-                  .starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+  EXPECT_TRUE(answer([](ResponseWriter& w, std::string& o) {
+                w.writeReject(o, Reject::HeadTooLarge);
+              }).starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
 }
 
 TEST(ResponseWriter, RedirectBodyEscapesTheLocation) {
-  const std::string out = answer([](ResponseWriter& w, std::string& o) {
-    w.writeRedirect(o, "/a?x=1&y='2'", Method::Get, ConnHeader::None);
-  });
+  const std::string out = answer(
+      [](ResponseWriter& w, std::string& o) { w.writeRedirect(o, "/a?x=1&y='2'", Method::Get, ConnHeader::None); });
   EXPECT_NE(out.find("\r\nLocation: /a?x=1&y='2'\r\n"), std::string::npos);
   EXPECT_TRUE(out.ends_with("\r\n\r\n<a href=\"/a?x=1&amp;y=&#39;2&#39;\">Moved Permanently</a>.\n\n"));
-  const std::string head = answer([](ResponseWriter& w, std::string& o) {
-    w.writeRedirect(o, "/a", Method::Head, ConnHeader::None);
-  });
+  const std::string head =
+      answer([](ResponseWriter& w, std::string& o) { w.writeRedirect(o, "/a", Method::Head, ConnHeader::None); });
   EXPECT_EQ(head.find("Content-Length"), std::string::npos);
   EXPECT_TRUE(head.ends_with("\r\n\r\n"));
-  const std::string post = answer([](ResponseWriter& w, std::string& o) {
-    w.writeRedirect(o, "/a", Method::Other, ConnHeader::None);
-  });
+  const std::string post =
+      answer([](ResponseWriter& w, std::string& o) { w.writeRedirect(o, "/a", Method::Other, ConnHeader::None); });
   EXPECT_TRUE(post.ends_with("Content-Length: 0\r\n\r\n"));
 }
 
 TEST(ResponseWriter, NotFoundBody) {
-  const std::string out = answer([](ResponseWriter& w, std::string& o) { w.writeNotFound(o, false, ConnHeader::None); });
+  const std::string out =
+      answer([](ResponseWriter& w, std::string& o) { w.writeNotFound(o, false, ConnHeader::None); });
   EXPECT_TRUE(out.starts_with("HTTP/1.1 404 Not Found\r\n"));
   EXPECT_TRUE(out.ends_with("Content-Length: 19\r\n\r\n404 page not found\n"));
 }
@@ -117,15 +115,18 @@ TEST(ResponseWriter, LongRedirectEscapesEveryRunExactly) {
 
   std::string escaped;
   for (const char c : location) {
-    if (c == '&') escaped += "&amp;";
-    else if (c == '<') escaped += "&lt;";
-    else if (c == '\'') escaped += "&#39;";
-    else escaped += c;
+    if (c == '&')
+      escaped += "&amp;";
+    else if (c == '<')
+      escaped += "&lt;";
+    else if (c == '\'')
+      escaped += "&#39;";
+    else
+      escaped += c;
   }
   const std::string body = "<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n";
-  const std::string out = answer([&](ResponseWriter& w, std::string& o) {
-    w.writeRedirect(o, gotLocation, Method::Get, ConnHeader::None);
-  });
+  const std::string out = answer(
+      [&](ResponseWriter& w, std::string& o) { w.writeRedirect(o, gotLocation, Method::Get, ConnHeader::None); });
   EXPECT_TRUE(out.ends_with("Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
   EXPECT_NE(out.find("\r\nLocation: " + location + "\r\n"), std::string::npos);
 }
