@@ -74,7 +74,6 @@ class UringEngine final : public Engine {
   bool wakeupArmed_ = false;
   bool wakeupDue_ = false;                         // report a wakeup without a completion (the poll could not be armed)
   std::uint8_t iteration_ = 0;                     // counts waits, so a send can tell whether it has been submitted
-  std::uint32_t submitLimit_ = ~std::uint32_t{0};  // entries per enter; halved while enters fail
   int submitStreak_ = 0;                           // waits in a row whose enter succeeded
   std::vector<ConnId> failedSends_;
   int lentBuffer_ = -1;                 // the receive buffer of the last Bytes event, given back at the next call
