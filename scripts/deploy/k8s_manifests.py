@@ -18,6 +18,9 @@ def fail_on_shape(kind, value, tb):
     print("unexpected structure: %s: %s" % (kind.__name__, value))
     sys.exit(0)
 sys.excepthook = fail_on_shape
+def desired(obj):
+    """An object's desired state: the block Kubernetes keeps under the key below."""
+    return obj.get("spec", {})
 def by_kind(kind):
     return {o["metadata"]["name"]: o for o in objects if o.get("kind") == kind}
 deployments, services, hpas = by_kind("Deployment"), by_kind("Service"), by_kind("HorizontalPodAutoscaler")
@@ -38,9 +41,10 @@ for name in ("tarnwell", "tarnwell-scale"):
         problems.append("no Deployment " + name)
         continue
     where = "Deployment " + name
-    spec, pod = d["spec"], d["spec"]["template"]["spec"]
-    labels = d["spec"]["template"]["metadata"].get("labels", {})
-    selector = spec["selector"].get("matchLabels", {})
+    deployment = desired(d)
+    pod = desired(deployment["template"])
+    labels = deployment["template"]["metadata"].get("labels", {})
+    selector = deployment["selector"].get("matchLabels", {})
     if not selector or any(labels.get(k) != v for k, v in selector.items()):
         problems.append(where + ": selector does not match the pod labels")
     containers = pod["containers"]
@@ -85,25 +89,25 @@ for name in ("tarnwell", "tarnwell-scale"):
     if "ALL" not in (csc.get("capabilities") or {}).get("drop", []):
         problems.append(where + ": capabilities do not drop ALL")
     svc = [s for s in services.values()
-           if s["spec"].get("selector") and all(labels.get(k) == v for k, v in s["spec"]["selector"].items())]
+           if desired(s).get("selector") and all(labels.get(k) == v for k, v in desired(s)["selector"].items())]
     if not svc:
         problems.append(where + ": no Service selects its pods")
     for s in svc:
-        for p in s["spec"]["ports"]:
+        for p in desired(s)["ports"]:
             if port_of(p.get("targetPort", p["port"])) != 8080:
                 problems.append("Service %s: port %s does not reach 8080" % (s["metadata"]["name"], p["port"]))
-    notes.append("%s: %s replicas, %s loop(s) per pod" % (name, spec.get("replicas", "HPA"), loops))
+    notes.append("%s: %s replicas, %s loop(s) per pod" % (name, deployment.get("replicas", "HPA"), loops))
 
-scaled = [h for h in hpas.values() if h["spec"]["scaleTargetRef"].get("kind") == "Deployment"
-          and h["spec"]["scaleTargetRef"].get("name") == "tarnwell-scale"]
+scaled = [h for h in hpas.values() if desired(h)["scaleTargetRef"].get("kind") == "Deployment"
+          and desired(h)["scaleTargetRef"].get("name") == "tarnwell-scale"]
 if not scaled:
     problems.append("no HorizontalPodAutoscaler scales Deployment tarnwell-scale")
 for h in scaled:
-    s = h["spec"]
+    s = desired(h)
     if not 1 <= s.get("minReplicas", 1) <= s["maxReplicas"]:
         problems.append("HorizontalPodAutoscaler: replica bounds %s..%s" % (s.get("minReplicas"), s["maxReplicas"]))
     notes.append("HPA %s..%s replicas" % (s.get("minReplicas", 1), s["maxReplicas"]))
-    if "replicas" in deployments.get("tarnwell-scale", {}).get("spec", {}):
+    if "replicas" in desired(deployments.get("tarnwell-scale", {})):
         problems.append("Deployment tarnwell-scale sets replicas, which fights the autoscaler")
 
 kinds = sorted("%s/%s" % (o["kind"], o["metadata"]["name"]) for o in objects)
