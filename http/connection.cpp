@@ -388,7 +388,7 @@ Connection::Owned* Connection::own(Turn& turn) noexcept {
 // derived from the facts, and the state, deadline and wishes go back to the loop.
 Next Connection::endTurn(Turn& turn) noexcept {
   if (!s_.closed && !s_.draining && !s_.own && turn.shared.isMidRequest() && own(turn) == nullptr) close();
-  turn.shared.reset();
+  if (!turn.shared.isPristine()) turn.shared.reset();
   s_.spent = 0;
   s_.state = derivedState(turn);
   const Then then = std::exchange(s_.then, Then::Wait);

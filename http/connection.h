@@ -48,6 +48,7 @@ struct RequestInProgress {
   bool inBody = false;
 
   bool isMidRequest() const noexcept { return inBody || parser.hasStarted(); }
+  bool isPristine() const noexcept { return !inBody && parser.isPristine(); }
   void reset() noexcept {
     parser.reset();
     inBody = false;

@@ -6,7 +6,8 @@
 // - a connection's descriptor is closed exactly once, by the engine, and its slot is reused only
 //   once the engine has nothing in flight for it (close() returns true, or Released arrives);
 // - at most one batch of answers is in flight or waiting as an unsent tail per connection, so
-//   answers leave in order; a Sent event reports its end before the next send is taken;
+//   answers leave in order; its end is reported (at once, or by a Sent event) before the next
+//   send is taken;
 // - heldBytes() is everything the engine holds for one connection beyond its slot.
 #pragma once
 
@@ -38,6 +39,10 @@ struct IoEvent {
   int result = 0;
 };
 
+// How a send ended when it was made: the kernel took all of it, it failed, or the rest follows
+// as a Sent event.
+enum class SendEnd : std::uint8_t { Done, Failed, Later };
+
 // How a connection wants its bytes: not at all, one receive at a time, as they come, or in small
 // pieces while the server holds too much memory.
 enum class Receive : std::uint8_t { None, Once, Stream, Frugal };
@@ -57,8 +62,9 @@ class Engine {
   virtual bool open(ConnId id, int fd) noexcept = 0;
   // What the connection wants next. Bytes already seen and wanted are delivered by the next wait.
   virtual void receive(ConnId id, Receive how) noexcept = 0;
-  // Takes all of `batch` (the caller's string comes back empty) and sends it; Sent reports the end.
-  virtual void send(ConnId id, std::string& batch) noexcept = 0;
+  // Takes all of `batch` (the caller's string comes back empty) and sends it. Unless it ended at
+  // once, a Sent event reports the end.
+  virtual SendEnd send(ConnId id, std::string& batch) noexcept = 0;
   // Ends the sending side once what was sent has left: the start of a lingering close.
   virtual void shutdownWrite(ConnId id) noexcept = 0;
   // The connection is done: the peer sees the end now. True when the slot is free at once;

@@ -1,5 +1,5 @@
 // Readiness turned into the loop's events: a pass over the connections epoll reported, one read
-// or one send each, then the sends that ended as they were made.
+// or one send of an unsent tail each.
 #include "http/epoll_engine.h"
 
 #include <cerrno>
@@ -49,7 +49,6 @@ SysError EpollEngine::init() noexcept {
   try {
     ready_.reserve(kMaxEvents);
     later_.reserve(kMaxEvents);
-    done_.reserve(kMaxEvents);
   } catch (...) {
     return {"allocate epoll engine", ENOMEM};
   }
@@ -67,7 +66,6 @@ bool EpollEngine::reserve(std::size_t count) noexcept {
     if (slots_.size() < count) slots_.resize(count);
     ready_.reserve(count);
     later_.reserve(count);
-    done_.reserve(count);
   } catch (...) {
     return false;
   }
@@ -114,19 +112,18 @@ void EpollEngine::receive(ConnId id, Receive how) noexcept {
   if (how != Receive::None && s.readable) schedule(id);
 }
 
-void EpollEngine::send(ConnId id, std::string& batch) noexcept {
+SendEnd EpollEngine::send(ConnId id, std::string& batch) noexcept {
   Slot& s = slots_[id];
-  if (s.fd < 0 || batch.empty()) {
+  if (batch.empty()) return SendEnd::Done;
+  if (s.fd < 0) {
     batch.clear();
-    return;
+    return SendEnd::Failed;
   }
   std::size_t sent = 0;
   const SendResult result = sendFrom(s.fd, batch, sent);
   if (result != SendResult::Full) {
-    const int code = result == SendResult::Done ? 0 : -errno;
     batch.clear();
-    finish(id, code);
-    return;
+    return result == SendResult::Done ? SendEnd::Done : SendEnd::Failed;
   }
   try {
     s.tail = std::make_unique<Tail>();
@@ -139,8 +136,7 @@ void EpollEngine::send(ConnId id, std::string& batch) noexcept {
   } catch (...) {
     s.tail.reset();
     batch.clear();
-    finish(id, -ENOMEM);
-    return;
+    return SendEnd::Failed;
   }
   batch.clear();
   s.writable = false;
@@ -151,9 +147,10 @@ void EpollEngine::send(ConnId id, std::string& batch) noexcept {
     s.watchingWrites = ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, s.fd, &ev) == 0;
     if (!s.watchingWrites) {
       s.tail.reset();
-      finish(id, -errno);
+      return SendEnd::Failed;
     }
   }
+  return SendEnd::Later;
 }
 
 void EpollEngine::shutdownWrite(ConnId id) noexcept {
@@ -174,15 +171,6 @@ std::size_t EpollEngine::heldBytes(ConnId id) const noexcept {
   return s.tail ? allocatedSize(sizeof(Tail)) + allocatedSize(s.tail->bytes.capacity()) : 0;
 }
 
-// A send that ended at once reports it as the next event.
-void EpollEngine::finish(ConnId id, int result) noexcept {
-  try {
-    done_.push_back({id, IoKind::Sent, {}, result});
-  } catch (...) {
-    // Room is reserved for every connection, so this does not happen.
-  }
-}
-
 void EpollEngine::schedule(ConnId id) noexcept {
   Slot& s = slots_[id];
   if (s.queued) return;
@@ -198,8 +186,7 @@ void EpollEngine::wait(int timeoutMillis) noexcept {
   later_.clear();
   ++pass_;
   acceptedThisPass_ = 0;
-  const bool due = !ready_.empty() || doneFrom_ < done_.size();
-  const int n = ::epoll_wait(epoll_.get(), events_, kMaxEvents, due ? 0 : timeoutMillis);
+  const int n = ::epoll_wait(epoll_.get(), events_, kMaxEvents, ready_.empty() ? timeoutMillis : 0);
   for (int i = 0; i < n; ++i) {
     const epoll_event& e = events_[i];
     if (e.data.u64 == kListenerTag) {
@@ -219,14 +206,6 @@ void EpollEngine::wait(int timeoutMillis) noexcept {
 }
 
 bool EpollEngine::next(IoEvent& event) noexcept {
-  if (doneFrom_ < done_.size()) {
-    event = done_[doneFrom_++];
-    if (doneFrom_ == done_.size()) {
-      done_.clear();
-      doneFrom_ = 0;
-    }
-    return true;
-  }
   if (wakeupReady_) {
     wakeupReady_ = false;
     event = {kNoConn, IoKind::Wakeup, {}, 0};

@@ -1,6 +1,7 @@
 // The epoll engine: edge-triggered readiness, with the reads, sends and accepts done here, so the
 // loop sees the same events as with io_uring. One read per connection per pass: a connection
-// whose socket still has bytes is served again in the next pass, after every other ready one.
+// whose socket still has bytes is served again in the next pass, after every other ready one. A
+// send the socket takes whole ends at once; only an unsent tail's end comes as an event.
 #pragma once
 
 #include <memory>
@@ -31,7 +32,7 @@ class EpollEngine final : public Engine {
   void stopListening() noexcept override;
   bool open(ConnId id, int fd) noexcept override;
   void receive(ConnId id, Receive how) noexcept override;
-  void send(ConnId id, std::string& batch) noexcept override;
+  SendEnd send(ConnId id, std::string& batch) noexcept override;
   void shutdownWrite(ConnId id) noexcept override;
   bool close(ConnId id) noexcept override;
   std::size_t heldBytes(ConnId id) const noexcept override;
@@ -62,7 +63,6 @@ class EpollEngine final : public Engine {
   Step service(ConnId id, Slot& s, IoEvent& event) noexcept;
   Step read(ConnId id, Slot& s, IoEvent& event) noexcept;
   bool acceptOne(IoEvent& event) noexcept;
-  void finish(ConnId id, int result) noexcept;
 
   int wakeupFd_;
   std::span<char> input_;
@@ -77,8 +77,6 @@ class EpollEngine final : public Engine {
   std::vector<ConnId> ready_;  // connections to serve in this pass
   std::vector<ConnId> later_;  // connections that had their read in this pass
   std::size_t cursor_ = 0;     // into ready_
-  std::vector<IoEvent> done_;  // sends that ended when they were made
-  std::size_t doneFrom_ = 0;
   static constexpr int kMaxEvents = 256;
   epoll_event events_[kMaxEvents];
 };

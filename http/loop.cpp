@@ -82,7 +82,8 @@ SysError Loop::init() noexcept {
     std::unique_ptr<EpollEngine> epoll;
     try {
       input_ = std::make_unique_for_overwrite<char[]>(kInputSize);  // untouched until a read
-      output_.reserve(kOutputReserve);
+      outputKept_ = kOutputReserve;
+      output_.reserve(outputKept_);
       epoll = std::make_unique<EpollEngine>(wakeup_.get(), std::span<char>(input_.get(), kInputSize));
     } catch (...) {
       return {"allocate loop buffers", ENOMEM};
@@ -195,20 +196,18 @@ void Loop::onReleased(Entry& e) noexcept {
 
 // ---- The seam: every call into a connection goes through here ----
 
+// After a turn that grew one of the loop's buffers past what it keeps, or took the batch's buffer
+// away (to an unsent tail): they go back to their kept sizes. The check is all a turn pays.
 void Loop::releaseLargeBuffers() noexcept {
+  const std::size_t capacity = output_.capacity();
+  const bool batchOff = capacity > kOutputReserve * 2 || capacity < outputKept_;
+  if (!batchOff && redirect_.location.capacity() <= kRedirectKept && redirect_.path.capacity() <= kRedirectKept) return;
   if (redirect_.location.capacity() > kRedirectKept) std::string().swap(redirect_.location);
   if (redirect_.path.capacity() > kRedirectKept) std::string().swap(redirect_.path);
-  const std::size_t capacity = output_.capacity();
-  if (capacity <= kOutputReserve * 2 && (capacity >= kOutputReserve || engine_->kind() == EngineKind::Uring)) return;
-  if (engine_->kind() == EngineKind::Uring) {
-    // The batch goes out in the engine's send buffers, which it keeps for reuse.
-    std::string().swap(output_);
-    return;
-  }
-  // A large answer grew the batch, or its buffer went to the engine's unsent tail.
+  if (!batchOff) return;
   std::string fresh;
   try {
-    fresh.reserve(kOutputReserve);
+    fresh.reserve(outputKept_);
   } catch (...) {
   }
   output_.swap(fresh);
@@ -240,8 +239,14 @@ Turn Loop::turnFor(const Entry& e) noexcept {
 
 // What a connection asked for after a call: the engine told what to send and receive, its
 // memory counted, its deadline on the list its state uses, the queue it wants, and its release
-// once closed.
-void Loop::apply(Entry& e, const Next& next) noexcept {
+// once closed. A batch the kernel takes whole at once is reported to the connection in the same
+// turn, so a kept-alive request costs one turn where the send does not have to wait.
+void Loop::apply(Entry& e, Next next, Turn& turn) noexcept {
+  while (next.sends) {
+    const SendEnd end = engine_->send(e.id, output_);
+    if (end == SendEnd::Later) break;
+    next = e.conn.onSent(turn, end == SendEnd::Done);
+  }
   const bool busy = next.state != ConnState::Closing && next.state != ConnState::Closed;
   if (e.countedOpen && !busy) {
     // Its last answer has left: a stop no longer waits for it, though it may still drain.
@@ -256,7 +261,6 @@ void Loop::apply(Entry& e, const Next& next) noexcept {
     settleMemory(e);
     return;
   }
-  if (next.sends) engine_->send(e.id, output_);
   if (next.shutsWrite) engine_->shutdownWrite(e.id);
   engine_->receive(e.id, receiveFor(next));
   (next.state == ConnState::Closing ? drains_ : timeouts_).arm(e, next.deadline);
@@ -291,7 +295,7 @@ void Loop::settleMemory(Entry& e) noexcept {
 std::size_t Loop::heldBytes(ConnId id) const noexcept { return entry(id).conn.heldBytes() + engine_->heldBytes(id); }
 
 std::string_view Loop::brokenInvariant() const noexcept {
-  if (request_.isMidRequest()) return "the shared request is not clean after a turn";
+  if (!request_.isPristine()) return "the shared request is not clean after a turn";
   for (const auto& block : blocks_) {
     for (std::size_t i = 0; i < kBlockSize; ++i) {
       const Entry& e = block[i];
@@ -331,7 +335,7 @@ ConnId Loop::adopt(int fd) noexcept {
   open_.fetch_add(1, std::memory_order_relaxed);
   assigned_.fetch_add(1, std::memory_order_relaxed);
   Turn turn = turnFor(*e);
-  apply(*e, e->conn.open(turn));
+  apply(*e, e->conn.open(turn), turn);
   return e->id;
 }
 

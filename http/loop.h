@@ -125,11 +125,11 @@ class Loop {
   void drive(Entry& e, Call call) noexcept {
     if (e.conn.state() == ConnState::Closed) return;
     Turn turn = turnFor(e);
-    apply(e, call(e.conn, turn));
+    apply(e, call(e.conn, turn), turn);
     releaseLargeBuffers();
   }
   Turn turnFor(const Entry& e) noexcept;
-  void apply(Entry& e, const Next& next) noexcept;
+  void apply(Entry& e, Next next, Turn& turn) noexcept;
   Receive receiveFor(const Next& next) const noexcept;
   void settleMemory(Entry& e) noexcept;
 
@@ -162,6 +162,9 @@ class Loop {
   RequestInProgress request_;      // lent to every connection whose request arrives whole
   std::unique_ptr<char[]> input_;  // the epoll engine's receive buffer
   std::string output_;
+  // What the batch keeps between turns: epoll sends from it; io_uring sends in the engine's
+  // buffers, which the batch changes places with, so it keeps nothing of its own.
+  std::size_t outputKept_ = 0;
   RedirectSpace redirect_;
   DeadlineList timeouts_;
   DeadlineList drains_;

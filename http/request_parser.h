@@ -110,6 +110,8 @@ class RequestParser {
   void reset() noexcept;
   // True once any byte of a request has been consumed, other than whole empty lines before it.
   bool hasStarted() const noexcept { return p_.state > State::Start; }
+  // True when nothing has been fed since the last reset: not even empty lines.
+  bool isPristine() const noexcept { return p_.state == State::Start && p_.headBytes == 0; }
   // Once the head is complete: copies the target out of the chunk it points into, so the chunk's
   // memory may be reused. False when there is no memory for it.
   bool detachTarget() noexcept { return p_.state <= State::Target || keepTarget({}, 0); }

@@ -83,7 +83,6 @@ SysError UringEngine::init() noexcept {
 bool UringEngine::reserve(std::size_t count) noexcept {
   try {
     if (slots_.size() < count) slots_.resize(count);
-    failedSends_.reserve(count);
   } catch (...) {
     return false;
   }
@@ -153,28 +152,25 @@ void UringEngine::syncReceive(ConnId id) noexcept {
   }
 }
 
-void UringEngine::send(ConnId id, std::string& batch) noexcept {
+SendEnd UringEngine::send(ConnId id, std::string& batch) noexcept {
   Slot& s = slots_[id];
-  if (s.fd < 0 || s.closed || batch.empty() || s.sending != nullptr) {
-    batch.clear();
-    return;
-  }
+  if (batch.empty()) return SendEnd::Done;
   // The batch is sent from where it was built: the loop's batch changes places with a spare.
-  std::string* buffer = takeSendBuffer();
+  // Without a spare or room in the queue, the send fails at once.
+  std::string* buffer = s.fd < 0 || s.closed || s.sending != nullptr ? nullptr : takeSendBuffer();
   if (buffer == nullptr) {
     batch.clear();
-    failedSends_.push_back(id);  // capacity reserved for every connection
-    return;
+    return SendEnd::Failed;
   }
   buffer->swap(batch);
   batch.clear();
   if (ring_->send(s.fd, *buffer, tag(id, kSendOp)).code != 0) {
     recycleSendBuffer(buffer);
-    failedSends_.push_back(id);
-    return;
+    return SendEnd::Failed;
   }
   s.sending = buffer;
   s.sendQueuedIn = iteration_;
+  return SendEnd::Later;
 }
 
 void UringEngine::shutdownWrite(ConnId id) noexcept {
@@ -293,12 +289,6 @@ void UringEngine::wait(int timeoutMillis) noexcept {
 
 bool UringEngine::next(IoEvent& event) noexcept {
   returnLentBuffer();
-  if (!failedSends_.empty()) {
-    // Sends the ring could not take: they end at once, as failed.
-    event = {failedSends_.back(), IoKind::Sent, {}, -ENOMEM};
-    failedSends_.pop_back();
-    return true;
-  }
   if (wakeupDue_) {
     wakeupDue_ = false;
     event = {kNoConn, IoKind::Wakeup, {}, 0};

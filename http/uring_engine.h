@@ -30,7 +30,7 @@ class UringEngine final : public Engine {
   void stopListening() noexcept override;
   bool open(ConnId id, int fd) noexcept override;
   void receive(ConnId id, Receive how) noexcept override;
-  void send(ConnId id, std::string& batch) noexcept override;
+  SendEnd send(ConnId id, std::string& batch) noexcept override;
   void shutdownWrite(ConnId id) noexcept override;
   bool close(ConnId id) noexcept override;
   std::size_t heldBytes(ConnId id) const noexcept override;
@@ -72,10 +72,9 @@ class UringEngine final : public Engine {
   bool listening_ = false;
   bool acceptArmed_ = false;  // a multishot accept is live (or its cancel still on its way)
   bool wakeupArmed_ = false;
-  bool wakeupDue_ = false;      // report a wakeup without a completion (the poll could not be armed)
-  std::uint8_t iteration_ = 0;  // counts waits, so a send can tell whether it has been submitted
-  int submitStreak_ = 0;        // waits in a row whose enter succeeded
-  std::vector<ConnId> failedSends_;
+  bool wakeupDue_ = false;              // report a wakeup without a completion (the poll could not be armed)
+  std::uint8_t iteration_ = 0;          // counts waits, so a send can tell whether it has been submitted
+  int submitStreak_ = 0;                // waits in a row whose enter succeeded
   int lentBuffer_ = -1;                 // the receive buffer of the last Bytes event, given back at the next call
   std::vector<std::string*> sendFree_;  // batches of finished sends, for reuse
   std::size_t sendFreeBytes_ = 0;
