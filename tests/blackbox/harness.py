@@ -67,6 +67,24 @@ def launcher():
     return launcherModule.prefixFromEnv()
 
 
+def seccompDeny():
+    """The seccomp-deny tool CTest builds (SECCOMP_DENY_BIN), which runs a program with chosen system calls
+    refused; the test is skipped without it."""
+    path = os.environ.get("SECCOMP_DENY_BIN")
+    if not path or not os.access(path, os.X_OK):
+        raise unittest.SkipTest("no seccomp-deny tool (SECCOMP_DENY_BIN)")
+    return path
+
+
+def statusField(pid, key):
+    """The number on one "Key: N [kB]" line of /proc/PID/status."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {key} in /proc/{pid}/status")
+
+
 def request(method="GET", target="/", *headers, version="HTTP/1.1", host="a", body=b""):
     """One request as wire bytes; `host=None` leaves the Host header out."""
     lines = [f"{method} {target} {version}"]

@@ -6,7 +6,7 @@ import ctypes
 import os
 import unittest
 
-from harness import Conn, Server, ServerTest, binaryPath, launcher, request
+from harness import Conn, Server, ServerTest, binaryPath, launcher, request, seccompDeny
 
 kIoUringSetup = 425  # the system call's number on x86-64
 
@@ -50,13 +50,11 @@ class RefusedIoUring(unittest.TestCase):
     nothing about it, and stops as usual."""
 
     def test_refused_setup_serves_on_epoll(self):
-        seccompDeny = os.environ.get("SECCOMP_DENY_BIN")
-        if not seccompDeny or not os.access(seccompDeny, os.X_OK):
-            raise unittest.SkipTest("no seccomp-deny tool (SECCOMP_DENY_BIN)")
+        tool = seccompDeny()
         binary = binaryPath("TARNWELL_BIN", "tarnwell")
         for errno in ("EPERM", "ENOSYS", "ENOMEM", "EINVAL"):
             with self.subTest(errno):
-                server = Server(seccompDeny, ["--errno", errno, "io_uring_setup", "--", binary])
+                server = Server(tool, ["--errno", errno, "io_uring_setup", "--", binary])
                 self.addCleanup(server.kill)
                 server.start()
                 conn = Conn()

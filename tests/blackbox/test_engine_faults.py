@@ -13,7 +13,7 @@ import time
 import unittest
 
 from harness import (Conn, Server, ServerTest, binaryPath, kPromptly, kReadTimeout, kStartTimeout,
-                     kStopTimeout, launcher, request)
+                     kStopTimeout, launcher, request, seccompDeny, statusField)
 from test_engine import kernelOffersIoUring, ringDescriptors
 from test_faults import cpuSeconds, descriptorCount
 
@@ -30,22 +30,6 @@ kIdleCpuShare = 0.25
 def onIoUring():
     """Whether the server under test gets io_uring: the launcher does not refuse it and the kernel offers it."""
     return not launcher() and kernelOffersIoUring()
-
-
-def seccompDeny():
-    path = os.environ.get("SECCOMP_DENY_BIN")
-    if not path or not os.access(path, os.X_OK):
-        raise unittest.SkipTest("no seccomp-deny tool (SECCOMP_DENY_BIN)")
-    return path
-
-
-def statusField(pid, key):
-    """The number on one "Key: N [kB]" line of /proc/PID/status."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    raise AssertionError(f"no {key} in /proc/{pid}/status")
 
 
 def report(test, text):

@@ -4,7 +4,7 @@ close whether or not it ever ends, and a near-limit head that arrives in many pi
 import os
 import unittest
 
-from harness import ServerTest, kHeaderLimit, request
+from harness import ServerTest, kHeaderLimit, request, statusField
 
 kFillLine = 4000  # bytes per filler header line, so a head near the limit has a few hundred lines
 
@@ -57,11 +57,7 @@ class HeaderLimit(ServerTest):
 
 
 def residentKiB(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
+    return statusField(pid, "VmRSS")
 
 
 class MemoryAfterLongRequests(ServerTest):
