@@ -14,7 +14,8 @@ namespace http {
 inline constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kHeadSlack = 4096;
 inline constexpr std::size_t kHeadLimit = kMaxHeaderBytes + kHeadSlack;
-// One receive: the loop's input buffer.
+// One receive: the loop's input buffer, and what one connection reads per pass of the epoll
+// engine before every other ready connection has had its read.
 inline constexpr std::size_t kInputSize = 64 * 1024;
 // The read size while the server holds too much memory: enough for any ordinary request, too
 // little for a crowd of long ones to claim much.
@@ -24,9 +25,6 @@ inline constexpr std::size_t kOutputBatch = 32 * 1024;
 // How long a connection closed after an answer the client did not expect keeps reading, so the
 // peer sees the answer before the close.
 inline constexpr std::chrono::milliseconds kLingerTime{500};
-// Bytes one connection may read, and answer bytes it may build, in one turn before the others get
-// theirs: a connection that used its share waits for the loop's next iteration.
-inline constexpr std::size_t kTurnBudget = 64 * 1024;
 // Buffers from this size on get their own mappings, which go back to the system when freed.
 inline constexpr std::size_t kOwnMappingFrom = 128 * 1024;
 // Memory all connections together may hold for requests that span reads and answers the peers
