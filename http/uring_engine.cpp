@@ -268,7 +268,7 @@ void UringEngine::wait(int timeoutMillis) noexcept {
   SysError e;
   // More queued than one enter may take: the rest first, then the wait with the last of them.
   while (e.code == 0 && ring_->queued() > ring_->submitLimit()) e = ring_->submit();
-  if (e.code == 0) e = ring_->submitAndWait(ring_->queued() > 0 ? std::chrono::nanoseconds(0) : timeout);
+  if (e.code == 0) e = ring_->submitAndWait(timeout);
   if (e.code != 0) {
     // The kernel refused the enter (short of memory for this many entries, say): what was queued
     // stays queued. Smaller submissions next, after a short pause, so the loop neither spins nor

@@ -37,3 +37,64 @@ podmanWhyNot() {
   fi
   rm -rf "$context"
 }
+
+# ---- What the deployment checks share (they run with check-deploy.sh's globals: repo, work,
+# installTools, results and the counts) ----
+
+say() { printf '%s\n' "$*"; }
+section() { printf '\n== %s\n' "$*"; }
+record() {  # record STATUS NAME DETAIL
+  results+=("$(printf '%-4s %-22s %s' "$1" "$2" "$3")")
+  case "$1" in PASS) ((++passed)) ;; FAIL) ((++failed)) ;; SKIP) ((++skipped)) ;; esac
+  say "$1: $2: $3"
+}
+sizeOf() { stat -c %s "$1"; }
+human() { numfmt --to=iec-i --suffix=B --format='%.1f' "$1" 2>/dev/null || echo "$1 B"; }
+
+# needTool COMMAND PACKAGE...: true when COMMAND exists, after an apt-get install if allowed.
+needTool() {
+  local tool=$1
+  shift
+  command -v "$tool" >/dev/null 2>&1 && return 0
+  [ "$installTools" = 1 ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null || return 1
+  say "installing $* for $tool"
+  export DEBIAN_FRONTEND=noninteractive
+  timeout 900 apt-get install -y --no-install-recommends "$@" >"$work/apt-$tool.log" 2>&1 ||
+    { timeout 600 apt-get update >>"$work/apt-$tool.log" 2>&1 &&
+      timeout 900 apt-get install -y --no-install-recommends "$@" >>"$work/apt-$tool.log" 2>&1; } ||
+    { tail -3 "$work/apt-$tool.log"; return 1; }
+  command -v "$tool" >/dev/null 2>&1
+}
+toolMissing() {  # a reason line for a SKIP
+  if [ "$installTools" = 1 ]; then echo "$1 is not installed and apt-get could not install it"
+  else echo "$1 is not installed (run with --install-tools, or CI=true, to apt-get install it)"; fi
+}
+
+# ---------------------------------------------------------------------------------------------
+# Servers start through the shared launcher (tests/support/launcher.py): in a private network
+# namespace (and a private mount namespace for --root), one GET, SIGTERM by PID; it prints one line
+# saying how that went and exits non-zero when a step failed.
+serveOnce() { python3 "$repo/tests/support/launcher.py" serve "$@"; }
+
+# One GET to the server on loopback, run through the command in "$@" if any (nsenter for a
+# container): prints "STATUS BODYBYTES". "Starting Server" is logged just before the socket
+# listens, so a refused connection is retried for a bounded time.
+askOnce() {
+  local out code i
+  for ((i = 0; i < kStartWaitTenths; ++i)); do
+    out=$("$@" curl --noproxy '*' -sS -o /dev/null -w '%{http_code} %{size_download}' --max-time 3 \
+      http://127.0.0.1:8080/ 2>/dev/null)
+    code=$?
+    [ "$code" = 7 ] || break  # 7: could not connect
+    sleep 0.1
+  done
+  [ "$code" = 0 ] && echo "$out" || echo "no answer (curl exit $code)"
+}
+
+millisNow() { date +%s%3N; }
+
+isStripped() { ! readelf -SW "$1" 2>/dev/null | grep -q -E '\.symtab|\.debug_info'; }
+isStatic() {
+  readelf -h "$1" >/dev/null 2>&1 || return 1
+  ! readelf -lW "$1" | grep -q INTERP && ! readelf -dW "$1" | grep -q NEEDED
+}
