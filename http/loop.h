@@ -115,6 +115,7 @@ class Loop {
   void dispatch(const IoEvent& event) noexcept;
   void resumePaused() noexcept;
   void expireDeadlines() noexcept;
+  void expire(DeadlineList& list) noexcept;
   void reapClosed() noexcept;
   void onReleased(Entry& e) noexcept;
   void releaseLargeBuffers() noexcept;
@@ -132,6 +133,7 @@ class Loop {
   void apply(Entry& e, Next next, Turn& turn) noexcept;
   Receive receiveFor(const Next& next) const noexcept;
   void settleMemory(Entry& e) noexcept;
+  void publishHeld() noexcept;
 
   void onAccepted(int result) noexcept;
   // An accept failed with `code`: skip, back off, or end serving. False when accepting stopped.
@@ -165,6 +167,7 @@ class Loop {
   // What the batch keeps between turns: epoll sends from it; io_uring sends in the engine's
   // buffers, which the batch changes places with, so it keeps nothing of its own.
   std::size_t outputKept_ = 0;
+  std::size_t heldChange_ = 0;  // counted on connections, not yet on the server's total (wraps)
   RedirectSpace redirect_;
   DeadlineList timeouts_;
   DeadlineList drains_;

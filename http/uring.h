@@ -111,11 +111,15 @@ class Ring {
   // Submits what is queued without waiting. With deferred task running, completions are
   // produced only while the owner waits: reap them after submitAndWait(), not after this.
   SysError submit() noexcept;
-  // Submits what is queued and waits until at least one completion is ready or `timeout` has
-  // passed (a negative timeout waits without limit, zero only collects what is ready). A
-  // timeout and a signal are not errors.
+  // Submits what is queued and waits until at least `minComplete` completions are ready or
+  // `timeout` has passed (a negative timeout waits without limit, zero only collects what is
+  // ready). With `batchWait` above zero (kernels that offer it, hasBatchWait()), the wait for
+  // more than one ends once `batchWait` has passed with any completion ready, and after that at
+  // the next completion. A timeout and a signal are not errors.
   // -EBUSY and -EAGAIN are transient: the queued entries stay queued for the next call.
-  SysError submitAndWait(std::chrono::nanoseconds timeout) noexcept;
+  SysError submitAndWait(std::chrono::nanoseconds timeout, std::uint32_t minComplete = 1,
+                         std::chrono::microseconds batchWait = {}) noexcept;
+  bool hasBatchWait() const noexcept { return hasBatchWait_; }
   // Moves up to out.size() ready completions into `out` and frees their slots; returns how many.
   std::size_t takeCompletions(std::span<Completion> out) noexcept;
 
@@ -137,6 +141,7 @@ class Ring {
   Mapping queues_;   // SQ and CQ rings, one mapping
   Mapping entries_;  // the submission entries
   TaskRun taskRun_ = TaskRun::Plain;
+  bool hasBatchWait_ = false;
   int enterFd_ = -1;
   std::uint32_t enterFlags_ = 0;
   std::uint32_t submitLimit_ = ~std::uint32_t{0};

@@ -30,7 +30,7 @@ class UringEngine final : public Engine {
   void stopListening() noexcept override;
   bool open(ConnId id, int fd) noexcept override;
   void receive(ConnId id, Receive how) noexcept override;
-  SendEnd send(ConnId id, std::string& batch) noexcept override;
+  SendEnd send(ConnId id, std::string& batch, bool awaited) noexcept override;
   void shutdownWrite(ConnId id) noexcept override;
   bool close(ConnId id) noexcept override;
   std::size_t heldBytes(ConnId id) const noexcept override;
@@ -75,6 +75,7 @@ class UringEngine final : public Engine {
   bool wakeupDue_ = false;              // report a wakeup without a completion (the poll could not be armed)
   std::uint8_t iteration_ = 0;          // counts waits, so a send can tell whether it has been submitted
   int submitStreak_ = 0;                // waits in a row whose enter succeeded
+  std::uint32_t quietSends_ = 0;        // sends queued since the last wait whose end nobody waits for
   int lentBuffer_ = -1;                 // the receive buffer of the last Bytes event, given back at the next call
   std::vector<std::string*> sendFree_;  // batches of finished sends, for reuse
   std::size_t sendFreeBytes_ = 0;

@@ -292,6 +292,37 @@ TEST_F(RingTest, WaitReturnsAtItsTimeoutWhenNothingCompletes) {
   }
 }
 
+// A wait for more completions than come: once its batch wait has passed, what is ready ends it,
+// and where nothing was ready, the next completion does; the full timeout never runs out.
+TEST_F(RingTest, AWaitForSeveralEndsAfterItsBatchWaitWithWhatCame) {
+  start(4, 64);
+  if (!ring.hasBatchWait()) GTEST_SKIP() << "the kernel offers no batch wait";
+  TcpPair pair = tcpPair();
+  ASSERT_TRUE(pair.client.isOpen() && pair.server.isOpen());
+  const std::string answer = pattern(75);
+  ASSERT_EQ(ring.send(pair.server.get(), answer, kSend).code, 0);
+  auto before = Clock::now();
+  ASSERT_EQ(ring.submitAndWait(5s, 3, 1ms).code, 0);
+  EXPECT_LT(Clock::now() - before, 2s);
+  Completion c[4];
+  ASSERT_EQ(ring.takeCompletions(c), 1u);
+  EXPECT_EQ(c[0].userData, kSend);
+
+  ASSERT_EQ(ring.recv(pair.server.get(), buffers.group(), kRecv).code, 0);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(50ms);
+    [[maybe_unused]] const ssize_t n = ::write(pair.client.get(), "x", 1);
+  });
+  before = Clock::now();
+  ASSERT_EQ(ring.submitAndWait(5s, 2, 1ms).code, 0);
+  const auto waited = Clock::now() - before;
+  writer.join();
+  EXPECT_LT(waited, 2s);
+  ASSERT_EQ(ring.takeCompletions(c), 1u);
+  EXPECT_EQ(c[0].userData, kRecv);
+  EXPECT_EQ(c[0].result, 1);
+}
+
 TEST_F(RingTest, MultishotAcceptDeliversPlainDescriptors) {
   start(1, 64);
   ListenResult listening = openListener("127.0.0.1:0");
