@@ -24,6 +24,9 @@ constexpr auto kPausedPoll = std::chrono::milliseconds(50);
 // back after the turn that grew them (a long redirect), so clients long gone leave nothing behind.
 constexpr std::size_t kOutputReserve = 64 * 1024;
 constexpr std::size_t kRedirectKept = 4096;
+// A loop passes new connections on once it serves more than 1/kBalanceShare above the least
+// loaded one.
+constexpr std::uint32_t kBalanceShare = 32;
 // What a loop's memory counts may change by before the server's total hears of it.
 constexpr std::ptrdiff_t kHeldChangeKept = 16 * 1024;
 
@@ -395,13 +398,21 @@ void Loop::onAccepted(int result) noexcept {
   if (listening_ && shared_.backoff.isPaused(now_)) pauseAccepting(shared_.backoff.resumeAt());
 }
 
+// A connection stays with the loop that accepted it unless that loop serves clearly more than the
+// least loaded one: the accepts already spread over the loops, and passing a connection on costs
+// both loops a wakeup.
 void Loop::placeAccepted(int fd) noexcept {
   Loop& to = leastLoaded();
-  if (&to == this)
+  if (&to == this || load() <= to.load() + balanceSlack())
     adopt(fd);
   else
     to.handOver(fd);
 }
+
+// How many connections more than the least loaded loop one may serve before it passes new ones
+// on: none while it serves few, so that a handful of long-lived connections spread evenly, then
+// a share of what it serves, so that a busy server rarely hands over.
+std::uint32_t Loop::balanceSlack() const noexcept { return load() / kBalanceShare; }
 
 bool Loop::onAcceptError(int code) noexcept {
   if (isSkippedAcceptError(code)) return true;

@@ -53,7 +53,8 @@ struct LoopShared {
   int listenFd = -1;          // -1: the loop accepts nothing (tests adopt descriptors themselves)
   std::string listenAddress;  // "[::]:8080", for accept errors
   // Every loop of the server, filled before any runs: a new connection goes to the one that
-  // serves the fewest, whichever loop accepted it. Null or one loop: each keeps its own.
+  // serves the fewest, unless the loop that accepted it serves about as few. Null or one loop:
+  // each keeps its own.
   const std::vector<Loop*>* loops = nullptr;
 };
 
@@ -140,6 +141,7 @@ class Loop {
   bool onAcceptError(int code) noexcept;
   void placeAccepted(int fd) noexcept;
   Loop& leastLoaded() noexcept;
+  std::uint32_t balanceSlack() const noexcept;
   void adoptHandedOver() noexcept;
   void pauseAccepting(Clock::time_point until) noexcept;
   void resumeAccepting() noexcept;

@@ -205,13 +205,12 @@ io_uring_sqe* Ring::nextEntry(SysError& error) noexcept {
   return sqe;
 }
 
-SysError Ring::acceptMultishot(int listenFd, std::uint64_t userData) noexcept {
+SysError Ring::accept(int listenFd, std::uint64_t userData) noexcept {
   SysError error;
   io_uring_sqe* sqe = nextEntry(error);
   if (sqe == nullptr) return error;
   sqe->opcode = IORING_OP_ACCEPT;
   sqe->fd = listenFd;
-  sqe->ioprio = IORING_ACCEPT_MULTISHOT;
   sqe->accept_flags = SOCK_NONBLOCK | SOCK_CLOEXEC;
   sqe->user_data = userData;
   return {};

@@ -60,7 +60,7 @@ class Ring {
   // Creates the ring (SINGLE_ISSUER | DEFER_TASKRUN, else COOP_TASKRUN, else neither), maps its
   // queues and checks the kernel offers what a server needs: no dropped completions, waits with
   // a timeout, skipped success completions, the accept/recv/send/shutdown/close/cancel/poll
-  // operations, multishot receive with selected buffers (which implies multishot accept).
+  // operations, multishot receive with selected buffers.
   // Any failure comes back as the step and its errno; the caller then serves without io_uring.
   // The ring starts disabled: buffer rings may be registered from any thread, and enable() on
   // the thread that will submit makes that thread its only submitter. cqEntries >= sqEntries;
@@ -80,10 +80,10 @@ class Ring {
   // of one submission run in no set order: a close queued beside a shutdown of the same socket
   // may run first, so queue the close once the shutdown has completed.
   //
-  // Multishot accept on a plain listening socket: each completion's result is a new descriptor
-  // (non-blocking, close-on-exec, as the epoll engine's) or -errno; the last one lacks
-  // hasMore() and the caller arms it again.
-  SysError acceptMultishot(int listenFd, std::uint64_t userData) noexcept;
+  // One accept on a plain listening socket: its result is a new descriptor (non-blocking,
+  // close-on-exec, as the epoll engine's) or -errno. Rings that each keep one accept armed on
+  // the same socket take turns: the kernel wakes the longest waiting.
+  SysError accept(int listenFd, std::uint64_t userData) noexcept;
   // Multishot receive into buffers of `group`: each completion with a positive result carries a
   // buffer; result 0 is the end of the stream; -ENOBUFS (no buffer left) ends it while the
   // connection is still good: give buffers back, then arm it again. A last completion that

@@ -105,7 +105,7 @@ void UringEngine::stopListening() noexcept {
 
 void UringEngine::armAccept() noexcept {
   if (acceptArmed_ || !listening_ || listenFd_ < 0) return;
-  acceptArmed_ = ring_->acceptMultishot(listenFd_, tag(0, kAcceptOp)).code == 0;
+  acceptArmed_ = ring_->accept(listenFd_, tag(0, kAcceptOp)).code == 0;
 }
 
 void UringEngine::armWakeup() noexcept {
@@ -328,9 +328,11 @@ bool UringEngine::translate(const Completion& done, IoEvent& event) noexcept {
     case kReceiveOp: return onReceiveDone(id, done, event);
     case kSendOp: return onSendDone(id, done, event);
     case kAcceptOp:
-      // A failure ends the multishot accept; the next wait arms it again while listening. Once
-      // the listening socket is shut for the stop, the failure finds the loop stopping.
-      if (!done.hasMore()) acceptArmed_ = false;
+      // The next wait arms the accept again while listening: between the two, the other loops'
+      // accepts take the new connections, so accepting spreads over the loops that have time
+      // for it. Once the listening socket is shut for the stop, the failure finds the loop
+      // stopping.
+      acceptArmed_ = false;
       if (done.result == -ECANCELED || done.result == -EAGAIN) return false;
       event = {kNoConn, IoKind::Accepted, {}, done.result};
       return true;

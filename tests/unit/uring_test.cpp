@@ -323,21 +323,27 @@ TEST_F(RingTest, AWaitForSeveralEndsAfterItsBatchWaitWithWhatCame) {
   EXPECT_EQ(c[0].result, 1);
 }
 
-TEST_F(RingTest, MultishotAcceptDeliversPlainDescriptors) {
+TEST_F(RingTest, AcceptDeliversPlainDescriptors) {
   start(1, 64);
   ListenResult listening = openListener("127.0.0.1:0");
   ASSERT_TRUE(listening.fd.isOpen()) << listening.error;
-  ASSERT_EQ(ring.acceptMultishot(listening.fd.get(), kAccept).code, 0);
-  ASSERT_EQ(ring.submit().code, 0);
   std::vector<Fd> clients;
-  for (int i = 0; i < 3; ++i) clients.emplace_back(connectTo(listening.port));
-  const std::vector<Completion> done = collect(3);
-  ASSERT_EQ(done.size(), 3u);
   std::vector<Fd> accepted;
-  for (const Completion& c : done) {
+  for (int i = 0; i < 3; ++i) {
+    // Armed before the client connects the first time, after it the other times.
+    if (i == 0) {
+      ASSERT_EQ(ring.accept(listening.fd.get(), kAccept).code, 0);
+    }
+    clients.emplace_back(connectTo(listening.port));
+    if (i > 0) {
+      ASSERT_EQ(ring.accept(listening.fd.get(), kAccept).code, 0);
+    }
+    const std::vector<Completion> done = collect(1);
+    ASSERT_EQ(done.size(), 1u);
+    const Completion& c = done[0];
     EXPECT_EQ(c.userData, kAccept);
     ASSERT_GE(c.result, 0) << std::strerror(-c.result);
-    EXPECT_TRUE(c.hasMore());
+    EXPECT_FALSE(c.hasMore());
     accepted.emplace_back(c.result);
     EXPECT_EQ(::fcntl(c.result, F_GETFD), FD_CLOEXEC);
     EXPECT_NE(::fcntl(c.result, F_GETFL) & O_NONBLOCK, 0);
@@ -351,6 +357,41 @@ TEST_F(RingTest, MultishotAcceptDeliversPlainDescriptors) {
     ASSERT_EQ(::poll(&ready, 1, 10'000), 1);
     ASSERT_EQ(::recv(accepted[i].get(), &got, 1, 0), 1);
     EXPECT_EQ(got, byte);
+  }
+}
+
+// Two rings (two loops) with an accept armed on one listening socket: connections alternate
+// between them, each going to the ring that has waited longer.
+TEST_F(RingTest, RingsAcceptingOnOneSocketTakeTurns) {
+  start(1, 64);
+  Ring other;
+  ASSERT_EQ(other.init(8, 16).code, 0);
+  ASSERT_EQ(other.enable().code, 0);
+  ListenResult listening = openListener("127.0.0.1:0");
+  ASSERT_TRUE(listening.fd.isOpen()) << listening.error;
+  Ring* rings[] = {&ring, &other};
+  for (Ring* r : rings) {
+    ASSERT_EQ(r->accept(listening.fd.get(), kAccept).code, 0);
+    ASSERT_EQ(r->submit().code, 0);
+  }
+  std::vector<Fd> clients, accepted;
+  for (int i = 0; i < 6; ++i) {
+    clients.emplace_back(connectTo(listening.port));
+    Ring& expected = *rings[i % 2];
+    Ring& idle = *rings[(i + 1) % 2];
+    Completion c;
+    std::size_t got = 0;
+    for (const auto giveUp = Clock::now() + kPatience; got == 0 && Clock::now() < giveUp;) {
+      ASSERT_EQ(expected.submitAndWait(10ms).code, 0);
+      got = expected.takeCompletions({&c, 1});
+    }
+    ASSERT_EQ(got, 1u) << "connection " << i;
+    ASSERT_GE(c.result, 0) << std::strerror(-c.result);
+    accepted.emplace_back(c.result);
+    ASSERT_EQ(idle.submitAndWait(0ns).code, 0);
+    EXPECT_EQ(idle.takeCompletions({&c, 1}), 0u) << "connection " << i;
+    ASSERT_EQ(expected.accept(listening.fd.get(), kAccept).code, 0);
+    ASSERT_EQ(expected.submit().code, 0);
   }
 }
 
