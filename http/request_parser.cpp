@@ -18,6 +18,65 @@ constexpr std::uint64_t kMaxLength = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kHashStart = 0xcbf29ce484222325u;
 constexpr std::uint64_t kHashPrime = 0x100000001b3u;
 
+// A few bytes as one word, for comparing them at once; a literal's word is folded at compile time.
+template <class Word>
+Word wordAt(const char* p) noexcept {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Where a header name that begins at `i` ends, when the name is made of letters, digits and "-"
+// and its colon lies within the sixteen bytes from `i`: the offset of the colon. Otherwise `i`,
+// and the caller scans the name by its class. Such a name is a token, so no further check.
+std::size_t commonNameEnd(const char* data, std::size_t i, std::size_t n) noexcept {
+#if defined(__SSE2__)
+  if (n < 16) return i;
+  unsigned skipped = 0;
+  const __m128i v = blockAt(data, i, n, &skipped);
+  const unsigned colon = static_cast<unsigned>(__builtin_ctz(marksFrom(_mm_cmpeq_epi8(v, splat(':')), skipped)));
+  if (colon >= 16 - skipped) return i;  // no colon in the block, or the text ends first
+  const unsigned common = laneMask(_mm_or_si128(letterOrDigitLanes(v), _mm_cmpeq_epi8(v, splat('-')))) >> skipped;
+  return (~common & ((1u << colon) - 1)) == 0 ? i + colon : i;
+#else
+  (void)data;
+  (void)n;
+  return i;
+#endif
+}
+
+// Where a Host value begins that most clients send: a name or IPv4 address of letters, digits,
+// "-" and ".", maybe ":" and digits after it, ended by whitespace or a control byte within the
+// sixteen bytes from `i`. Returns where it ends, with `*port` telling whether the ":" was there;
+// otherwise `i`, and the caller takes the bytes by the full grammar.
+std::size_t commonHostEnd(const char* data, std::size_t i, std::size_t n, bool* port) noexcept {
+#if defined(__SSE2__)
+  if (n < 16) return i;
+  unsigned skipped = 0;
+  const __m128i v = blockAt(data, i, n, &skipped);
+  const __m128i digit = inRange(v, '0', '9');
+  const __m128i letter = inRange(_mm_or_si128(v, splat(0x20)), 'a', 'z');
+  const unsigned name = laneMask(_mm_or_si128(_mm_or_si128(letter, digit), inRange(v, '-', '.'))) >> skipped;
+  const unsigned left = 16 - skipped;  // bytes of the block from `i` on
+  const auto end = static_cast<unsigned>(__builtin_ctz(~name));
+  if (end == 0 || end >= left) return i;
+  unsigned stop = end;
+  *port = data[i + end] == ':';
+  if (*port) {
+    const unsigned digits = laneMask(digit) >> skipped;
+    stop = end + 1 + static_cast<unsigned>(__builtin_ctz(~(digits >> (end + 1))));
+    if (stop >= left) return i;
+  }
+  const auto c = static_cast<unsigned char>(data[i + stop]);
+  return c <= 0x20 || c == 0x7f ? i + stop : i;
+#else
+  (void)data;
+  (void)n;
+  (void)port;
+  return i;
+#endif
+}
+
 // The methods the server treats apart (methods are case-sensitive).
 Method methodOf(std::string_view word) noexcept {
   const auto is = [word](const char* name, std::size_t size) {
@@ -76,6 +135,14 @@ bool targetAuthorityIsValid(std::string_view target) noexcept {
 
 }  // namespace
 
+std::size_t AuthorityCheck::takeCommon(const char* data, std::size_t i, std::size_t n) noexcept {
+  if (part_ != Part::Start) return i;
+  bool port = false;
+  const std::size_t end = commonHostEnd(data, i, n, &port);
+  if (end != i) part_ = port ? Part::Port : Part::Name;
+  return end;
+}
+
 RequestParser::RequestParser(RequestParser&& other) noexcept { *this = std::move(other); }
 
 RequestParser& RequestParser::operator=(RequestParser&& other) noexcept {
@@ -101,8 +168,8 @@ ParseStep RequestParser::feed(std::string_view chunk) noexcept {
   const std::size_t budget = headLimit_ - p_.headBytes;
   const std::string_view part = chunk.substr(0, std::min(chunk.size(), budget));
   if (p_.state == State::Target) p_.targetStart = 0;
-  std::size_t i = 0;
-  const bool stopped = scan(part, i);
+  const std::size_t i = scan(part, 0);
+  const bool stopped = p_.state == State::Done;
   p_.headBytes += i;
   if (!stopped) {
     if (part.size() < chunk.size() || !keepTarget(part, part.size())) {
@@ -172,35 +239,37 @@ std::string_view RequestParser::gatherWord(std::string_view s, std::size_t start
   return std::string_view(g_.word, p_.wordLen);
 }
 
+// Returns the offset where the scan stopped: the end of the chunk, or where the head was complete
+// or refused, which leaves the state Done.
 // The states follow the order of the bytes, so a state that finishes with bytes left falls
 // straight into the next one; the switch is taken once per chunk and once per header line. Every
 // state checks for the end of the chunk itself, and stops there to be resumed by the next one.
-bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
+std::size_t RequestParser::scan(std::string_view s, std::size_t i) noexcept {
   const char* data = s.data();
   const std::size_t n = s.size();
-  const auto reject = [this](Reject why) {
+  const auto reject = [this](Reject why, std::size_t at) {
     p_.reject = why;
     p_.state = State::Done;
-    return true;
+    return at;
   };
-  const auto complete = [this] {
+  const auto complete = [this](std::size_t at) {
     p_.reject = finish();
     p_.state = State::Done;
-    return true;
+    return at;
   };
   for (;;) {
     switch (p_.state) {
       case State::Start:  // empty lines before a request line are ignored
         for (;;) {
-          if (i == n) return false;
+          if (i == n) return i;
           if (s[i] == '\n') {
             ++i;
           } else if (s[i] == '\r') {
             if (++i == n) {
               p_.state = State::StartLF;
-              return false;
+              return i;
             }
-            if (s[i] != '\n') return reject(Reject::BadRequest);
+            if (s[i] != '\n') return reject(Reject::BadRequest, i);
             ++i;
           } else {
             break;
@@ -210,15 +279,19 @@ bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
         [[fallthrough]];
       case State::Method: {
         // Most requests are GETs: those need no scan for the end of the method.
-        const bool get = p_.wordLen == 0 && n - i > 3 && std::memcmp(data + i, "GET ", 4) == 0;
-        const std::size_t end = get ? i + 3 : skipClass(data, i, n, kToken, tokenStops);
-        // A word that arrived whole is looked at in place.
-        const bool whole = p_.wordLen == 0 && !p_.wordTooLong && end < n;
-        const std::string_view word = whole ? s.substr(i, end - i) : gatherWord(s, i, end, false);
-        i = end;
-        if (i == n) return false;
-        if (s[i] != ' ' || word.empty()) return reject(Reject::BadRequest);
-        if (!p_.wordTooLong) p_.head.method = methodOf(word);
+        if (p_.wordLen == 0 && n - i > 3 && wordAt<std::uint32_t>(data + i) == wordAt<std::uint32_t>("GET ")) {
+          p_.head.method = Method::Get;
+          i += 3;
+        } else {
+          const std::size_t end = skipClass(data, i, n, kToken, tokenStops);
+          // A word that arrived whole is looked at in place.
+          const bool whole = p_.wordLen == 0 && !p_.wordTooLong && end < n;
+          const std::string_view word = whole ? s.substr(i, end - i) : gatherWord(s, i, end, false);
+          i = end;
+          if (i == n) return i;
+          if (s[i] != ' ' || word.empty()) return reject(Reject::BadRequest, i);
+          if (!p_.wordTooLong) p_.head.method = methodOf(word);
+        }
         p_.state = State::Target;
         p_.head.plainPath = true;
         p_.targetStart = ++i;
@@ -226,15 +299,15 @@ bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
       }
       case State::Target:
         i = scanTarget(data, i, n);
-        if (i == n) return false;
-        if (s[i] != ' ') return reject(Reject::BadRequest);
+        if (i == n) return i;
+        if (s[i] != ' ') return reject(Reject::BadRequest, i);
         if (p_.targetInStore) {
-          if (!keepTarget(s, i)) return reject(Reject::HeadTooLarge);
+          if (!keepTarget(s, i)) return reject(Reject::HeadTooLarge, i);
           p_.head.target = targetStore_;
         } else {
           p_.head.target = s.substr(p_.targetStart, i - p_.targetStart);
         }
-        if (p_.head.target.empty()) return reject(Reject::BadRequest);
+        if (p_.head.target.empty()) return reject(Reject::BadRequest, i);
         p_.head.plainPath = p_.head.plainPath && p_.head.target.front() == '/';
         // A CONNECT target is an authority of its own, not a URI; the router answers it.
         if (p_.head.target.front() != '/' && p_.head.method != Method::Connect) {
@@ -245,6 +318,18 @@ bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
         [[fallthrough]];
       case State::Version: {
         static constexpr std::string_view kPrefix = "HTTP/";
+        // The usual cases, "HTTP/1.1" or "HTTP/1.0" and the line end whole in this chunk, at once.
+        if (p_.versionPos == 0 && n - i >= 10 && wordAt<std::uint16_t>(data + i + 8) == wordAt<std::uint16_t>("\r\n")) {
+          const auto word = wordAt<std::uint64_t>(data + i);
+          if (word == wordAt<std::uint64_t>("HTTP/1.1") || word == wordAt<std::uint64_t>("HTTP/1.0")) {
+            p_.versionMajor = 1;
+            p_.head.versionMinor = data[i + 7] == '0' ? 0 : 1;
+            p_.versionPos = 8;
+            p_.state = State::HeaderStart;
+            i += 10;
+            continue;
+          }
+        }
         // The usual case, "HTTP/d.d" whole in this chunk, at once; otherwise byte by byte.
         if (p_.versionPos == 0 && n - i >= 8 && std::memcmp(data + i, "HTTP/", 5) == 0 && isDigit(s[i + 5]) &&
             s[i + 6] == '.' && isDigit(s[i + 7])) {
@@ -254,27 +339,27 @@ bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
           i += 8;
         }
         for (; p_.versionPos < 8; ++p_.versionPos, ++i) {
-          if (i == n) return false;
+          if (i == n) return i;
           const char c = s[i];
           if (p_.versionPos < kPrefix.size()) {
-            if (c != kPrefix[p_.versionPos]) return reject(Reject::BadRequest);
+            if (c != kPrefix[p_.versionPos]) return reject(Reject::BadRequest, i);
           } else if (p_.versionPos == 5) {
-            if (!isDigit(c)) return reject(Reject::BadRequest);
+            if (!isDigit(c)) return reject(Reject::BadRequest, i);
             p_.versionMajor = static_cast<std::uint8_t>(c - '0');
           } else if (p_.versionPos == 6) {
-            if (c != '.') return reject(Reject::BadRequest);
+            if (c != '.') return reject(Reject::BadRequest, i);
           } else {
-            if (!isDigit(c)) return reject(Reject::BadRequest);
+            if (!isDigit(c)) return reject(Reject::BadRequest, i);
             p_.head.versionMinor = c == '0' ? 0 : 1;
           }
         }
-        if (i == n) return false;
+        if (i == n) return i;
         if (s[i] == '\n') {
           p_.state = State::HeaderStart;
           ++i;
           continue;
         }
-        if (s[i] != '\r') return reject(Reject::BadRequest);
+        if (s[i] != '\r') return reject(Reject::BadRequest, i);
         p_.state = State::RequestLineLF;
         ++i;
         [[fallthrough]];
@@ -282,39 +367,41 @@ bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
       case State::RequestLineLF:
       case State::HeaderLF:
         // The end of the request line or of a header line.
-        if (i == n) return false;
-        if (s[i] != '\n') return reject(Reject::BadRequest);
+        if (i == n) return i;
+        if (s[i] != '\n') return reject(Reject::BadRequest, i);
         if (p_.state == State::HeaderLF) endValue();
         p_.state = State::HeaderStart;
         ++i;
         [[fallthrough]];
       case State::HeaderStart:
-        if (i == n) return false;
+        if (i == n) return i;
         if (s[i] == '\n') {
           ++i;
-          return complete();
+          return complete(i);
         }
         if (s[i] == '\r') {
           p_.state = State::FinalLF;
           ++i;
-          if (i == n) return false;
-          if (s[i] != '\n') return reject(Reject::BadRequest);
+          if (i == n) return i;
+          if (s[i] != '\n') return reject(Reject::BadRequest, i);
           ++i;
-          return complete();
+          return complete(i);
         }
         // A leading space or tab is a folded line, a leading colon an empty name: both refused.
-        if (!isClass(static_cast<unsigned char>(s[i]), kToken)) return reject(Reject::BadRequest);
+        if (!isClass(static_cast<unsigned char>(s[i]), kToken)) return reject(Reject::BadRequest, i);
         p_.wordLen = 0;
         p_.wordTooLong = false;
         p_.state = State::Name;
         [[fallthrough]];
       case State::Name: {
-        const std::size_t end = skipClass(data, i, n, kToken, tokenStops);
-        const bool whole = p_.wordLen == 0 && !p_.wordTooLong && end < n;
+        const bool fresh = p_.wordLen == 0 && !p_.wordTooLong;
+        std::size_t end = fresh ? commonNameEnd(data, i, n) : i;
+        if (end == i) end = skipClass(data, i, n, kToken, tokenStops);
+        const bool whole = fresh && end < n;
         const std::string_view name = whole ? s.substr(i, end - i) : gatherWord(s, i, end, true);
         i = end;
-        if (i == n) return false;
-        if (s[i] != ':') return reject(Reject::BadRequest);  // includes whitespace before the colon
+        if (i == n) return i;
+        if (s[i] != ':') return reject(Reject::BadRequest, i);  // includes whitespace before the colon
         p_.field = p_.wordTooLong ? Field::Other : fieldOf(name);
         if (p_.field != Field::Other) startValue();
         p_.state = State::ValueStart;
@@ -323,43 +410,49 @@ bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
       }
       case State::ValueStart:
         while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
-        if (i == n) return false;
+        if (i == n) return i;
         p_.state = State::Value;
         [[fallthrough]];
       case State::Value: {
         // A Host value is checked as it is scanned: the authority first, up to whitespace or the
         // line end; the value scan then takes the rest, if any.
         if (p_.field == Field::Host && !p_.sawSpace) {
-          i = g_.host.take(data, i, n);
-          if (i == n) return false;
+          const std::size_t common = g_.host.takeCommon(data, i, n);
+          i = common != i ? common : g_.host.take(data, i, n);
+          if (i == n) return i;
         }
-        const std::size_t end = skipClass(data, i, n, kFieldValue, fieldValueStops);
+        const bool atLineEnd = s[i] == '\r' || s[i] == '\n';
+        const std::size_t end = atLineEnd ? i : skipClass(data, i, n, kFieldValue, fieldValueStops);
         if (p_.field != Field::Other && end > i) valueSpan(s, i, end);
         i = end;
-        if (i == n) return false;
-        if (s[i] == '\n') {
-          endValue();
-          p_.state = State::HeaderStart;
-        } else if (s[i] == '\r') {
-          p_.state = State::HeaderLF;
-        } else {
-          return reject(Reject::BadRequest);  // a control byte in a value
+        if (i == n) return i;
+        if (s[i] == '\r') {
+          if (n - i < 2 || s[i + 1] != '\n') {
+            p_.state = State::HeaderLF;
+            ++i;
+            continue;
+          }
+          ++i;
+        } else if (s[i] != '\n') {
+          return reject(Reject::BadRequest, i);  // a control byte in a value
         }
+        endValue();
+        p_.state = State::HeaderStart;
         ++i;
         continue;
       }
       case State::StartLF:
-        if (i == n) return false;
-        if (s[i] != '\n') return reject(Reject::BadRequest);
+        if (i == n) return i;
+        if (s[i] != '\n') return reject(Reject::BadRequest, i);
         p_.state = State::Start;
         ++i;
         continue;
       case State::FinalLF:
-        if (i == n) return false;
-        if (s[i] != '\n') return reject(Reject::BadRequest);
+        if (i == n) return i;
+        if (s[i] != '\n') return reject(Reject::BadRequest, i);
         ++i;
-        return complete();
-      case State::Done: return true;
+        return complete(i);
+      case State::Done: return i;
     }
   }
 }
@@ -373,21 +466,19 @@ std::size_t RequestParser::scanTarget(const char* data, std::size_t i, std::size
   bool afterSlash = p_.targetAfterSlash;
 #if defined(__SSE2__)
   if (n >= 16) {
-    while (i < n) {
+    for (;;) {
       unsigned skipped = 0;
       const __m128i v = blockAt(data, i, n, &skipped);
-      const std::size_t left = n - i;
-      unsigned stop = laneMask(targetStops(v)) >> skipped;
-      if (left < 16) stop |= 1u << left;  // the end of the text ends the run too
-      const unsigned run = stop != 0 ? static_cast<unsigned>(__builtin_ctz(stop)) : 16u;
+      const unsigned run = static_cast<unsigned>(__builtin_ctz(marksFrom(targetStops(v), skipped)));
       const unsigned inRun = (1u << run) - 1;
       const unsigned slash = laneMask(_mm_cmpeq_epi8(v, splat('/'))) >> skipped;
-      const unsigned dot = laneMask(_mm_cmpeq_epi8(v, splat('.'))) >> skipped;
+      // "." and "/" differ only in the lowest bit.
+      const unsigned slashOrDot = laneMask(_mm_cmpeq_epi8(_mm_or_si128(v, splat(1)), splat('/'))) >> skipped;
       const __m128i odd = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, splat('%')), _mm_cmpeq_epi8(v, splat('?'))),
                                        _mm_cmpeq_epi8(v, splat('#')));
       const unsigned oddMask = laneMask(odd) >> skipped;
       const unsigned followsSlash = (slash << 1) | (afterSlash ? 1u : 0u);
-      if ((oddMask | (followsSlash & (slash | dot))) & inRun) plain = false;
+      if ((oddMask | (followsSlash & slashOrDot)) & inRun) plain = false;
       if (run > 0) afterSlash = ((slash >> (run - 1)) & 1u) != 0;
       i += run;
       if (run < 16) break;

@@ -66,6 +66,10 @@ class AuthorityCheck {
   // first that does not (n when all did). That byte spoils the check unless it is whitespace or
   // a control byte, which end an authority and are the caller's to judge.
   std::size_t take(const char* data, std::size_t i, std::size_t n) noexcept;
+  // The same for the usual start of an authority, decided in one step: a name or IPv4 address,
+  // maybe a port, and the byte that ends it all within sixteen bytes. Returns where it ended, or
+  // `i` with nothing taken when take() must look at the bytes.
+  std::size_t takeCommon(const char* data, std::size_t i, std::size_t n) noexcept;
   void spoil() noexcept { part_ = Part::Bad; }
   // True when what was taken is a whole authority: not inside an escape or a bracket.
   bool isComplete() const noexcept {
@@ -137,7 +141,7 @@ class RequestParser {
   enum class Field : std::uint8_t { Other, Host, ContentLength, TransferEncoding, Connection, Expect };
   static constexpr std::size_t kWordMax = 20;  // the longest name or token compared, with room
 
-  bool scan(std::string_view chunk, std::size_t& i) noexcept;
+  std::size_t scan(std::string_view chunk, std::size_t i) noexcept;
   std::string_view gatherWord(std::string_view chunk, std::size_t start, std::size_t end, bool lower) noexcept;
   static Field fieldOf(std::string_view name) noexcept;
   void startValue() noexcept;

@@ -37,6 +37,7 @@ class Router {
   struct Entry {
     std::string pattern;
     Handler handler;
+    bool subtree;  // the pattern ends in "/"
   };
   Handler match(std::string_view path) const noexcept;
   std::vector<Entry> entries_;
