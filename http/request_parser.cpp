@@ -133,6 +133,42 @@ bool targetAuthorityIsValid(std::string_view target) noexcept {
   return !emptyHost || !isHttpScheme(scheme);
 }
 
+// Skips target bytes from `i` on and returns where they stop (a space, a control byte, or n). On
+// the way it notes whether the target is a plain path: one with no "%", "?" or "#", and no "/"
+// followed by "/" or "." (so no empty, "." or ".." segment). Beginning with "/", such a path is
+// clean as it stands and needs no decoding, and the router serves it without looking again.
+// `plain` and `afterSlash` carry what was seen from one chunk to the next.
+std::size_t scanTarget(const char* data, std::size_t i, std::size_t n, bool& plain, bool& afterSlash) noexcept {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    for (;;) {
+      unsigned skipped = 0;
+      const __m128i v = blockAt(data, i, n, &skipped);
+      const unsigned run = static_cast<unsigned>(__builtin_ctz(marksFrom(targetStops(v), skipped)));
+      const unsigned inRun = (1u << run) - 1;
+      const unsigned slash = laneMask(_mm_cmpeq_epi8(v, splat('/'))) >> skipped;
+      // "." and "/" differ only in the lowest bit.
+      const unsigned slashOrDot = laneMask(_mm_cmpeq_epi8(_mm_or_si128(v, splat(1)), splat('/'))) >> skipped;
+      const __m128i odd = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, splat('%')), _mm_cmpeq_epi8(v, splat('?'))),
+                                       _mm_cmpeq_epi8(v, splat('#')));
+      const unsigned oddMask = laneMask(odd) >> skipped;
+      const unsigned followsSlash = (slash << 1) | (afterSlash ? 1u : 0u);
+      if ((oddMask | (followsSlash & slashOrDot)) & inRun) plain = false;
+      if (run > 0) afterSlash = ((slash >> (run - 1)) & 1u) != 0;
+      i += run;
+      if (run < 16) break;
+    }
+    return i;
+  }
+#endif
+  for (; i < n && isClass(static_cast<unsigned char>(data[i]), kTarget); ++i) {
+    const char c = data[i];
+    if (c == '%' || c == '?' || c == '#' || (afterSlash && (c == '/' || c == '.'))) plain = false;
+    afterSlash = c == '/';
+  }
+  return i;
+}
+
 }  // namespace
 
 std::size_t AuthorityCheck::takeCommon(const char* data, std::size_t i, std::size_t n) noexcept {
@@ -298,7 +334,7 @@ std::size_t RequestParser::scan(std::string_view s, std::size_t i) noexcept {
         [[fallthrough]];
       }
       case State::Target:
-        i = scanTarget(data, i, n);
+        i = scanTarget(data, i, n, p_.head.plainPath, p_.targetAfterSlash);
         if (i == n) return i;
         if (s[i] != ' ') return reject(Reject::BadRequest, i);
         if (p_.targetInStore) {
@@ -423,7 +459,12 @@ std::size_t RequestParser::scan(std::string_view s, std::size_t i) noexcept {
         }
         const bool atLineEnd = s[i] == '\r' || s[i] == '\n';
         const std::size_t end = atLineEnd ? i : skipClass(data, i, n, kFieldValue, fieldValueStops);
-        if (p_.field != Field::Other && end > i) valueSpan(s, i, end);
+        if (p_.field != Field::Other && end > i) {
+          // A Connection value seen whole from its start, or from after a comma, with the line end.
+          const bool whole = p_.field == Field::Connection && end < n && p_.wordLen == 0 && !p_.wordTooLong &&
+                             !p_.sawSpace && connectionTokenWhole(s.substr(i, end - i));
+          if (!whole) valueSpan(s, i, end);
+        }
         i = end;
         if (i == n) return i;
         if (s[i] == '\r') {
@@ -436,7 +477,7 @@ std::size_t RequestParser::scan(std::string_view s, std::size_t i) noexcept {
         } else if (s[i] != '\n') {
           return reject(Reject::BadRequest, i);  // a control byte in a value
         }
-        endValue();
+        if (p_.field != Field::Other) endValue();
         p_.state = State::HeaderStart;
         ++i;
         continue;
@@ -455,47 +496,6 @@ std::size_t RequestParser::scan(std::string_view s, std::size_t i) noexcept {
       case State::Done: return i;
     }
   }
-}
-
-// Skips target bytes from `i` on and returns where they stop (a space, a control byte, or n). On
-// the way it notes whether the target is a plain path: one with no "%", "?" or "#", and no "/"
-// followed by "/" or "." (so no empty, "." or ".." segment). Beginning with "/", such a path is
-// clean as it stands and needs no decoding, and the router serves it without looking again.
-std::size_t RequestParser::scanTarget(const char* data, std::size_t i, std::size_t n) noexcept {
-  bool plain = p_.head.plainPath;
-  bool afterSlash = p_.targetAfterSlash;
-#if defined(__SSE2__)
-  if (n >= 16) {
-    for (;;) {
-      unsigned skipped = 0;
-      const __m128i v = blockAt(data, i, n, &skipped);
-      const unsigned run = static_cast<unsigned>(__builtin_ctz(marksFrom(targetStops(v), skipped)));
-      const unsigned inRun = (1u << run) - 1;
-      const unsigned slash = laneMask(_mm_cmpeq_epi8(v, splat('/'))) >> skipped;
-      // "." and "/" differ only in the lowest bit.
-      const unsigned slashOrDot = laneMask(_mm_cmpeq_epi8(_mm_or_si128(v, splat(1)), splat('/'))) >> skipped;
-      const __m128i odd = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, splat('%')), _mm_cmpeq_epi8(v, splat('?'))),
-                                       _mm_cmpeq_epi8(v, splat('#')));
-      const unsigned oddMask = laneMask(odd) >> skipped;
-      const unsigned followsSlash = (slash << 1) | (afterSlash ? 1u : 0u);
-      if ((oddMask | (followsSlash & slashOrDot)) & inRun) plain = false;
-      if (run > 0) afterSlash = ((slash >> (run - 1)) & 1u) != 0;
-      i += run;
-      if (run < 16) break;
-    }
-    p_.head.plainPath = plain;
-    p_.targetAfterSlash = afterSlash;
-    return i;
-  }
-#endif
-  for (; i < n && isClass(static_cast<unsigned char>(data[i]), kTarget); ++i) {
-    const char c = data[i];
-    if (c == '%' || c == '?' || c == '#' || (afterSlash && (c == '/' || c == '.'))) plain = false;
-    afterSlash = c == '/';
-  }
-  p_.head.plainPath = plain;
-  p_.targetAfterSlash = afterSlash;
-  return i;
 }
 
 void RequestParser::pushWord(char c) noexcept {
@@ -566,6 +566,28 @@ void RequestParser::valueSpan(std::string_view chunk, std::size_t from, std::siz
       return;
     case Field::Other: return;
   }
+}
+
+// The usual Connection values, one token and maybe whitespace, decided at once: "close" or
+// "keep-alive" in any case. False when the value needs the byte-by-byte look of valueSpan.
+// Value bytes hold no control byte but HTAB, so setting bit 5 makes a letter of a letter only,
+// and leaves "-" as it is.
+bool RequestParser::connectionTokenWhole(std::string_view value) noexcept {
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  constexpr std::uint32_t kLower4 = 0x20202020u;
+  constexpr std::uint64_t kLower8 = 0x2020202020202020u;
+  const char* p = value.data();
+  if (value.size() == 5 && (wordAt<std::uint32_t>(p) | kLower4) == wordAt<std::uint32_t>("clos") &&
+      (p[4] | 0x20) == 'e') {
+    p_.head.connectionClose = true;
+    return true;
+  }
+  if (value.size() == 10 && (wordAt<std::uint64_t>(p) | kLower8) == wordAt<std::uint64_t>("keep-ali") &&
+      (wordAt<std::uint64_t>(p + 2) | kLower8) == wordAt<std::uint64_t>("ep-alive")) {
+    p_.head.connectionKeepAlive = true;
+    return true;
+  }
+  return false;
 }
 
 void RequestParser::lengthByte(char c) noexcept {

@@ -146,8 +146,8 @@ class RequestParser {
   static Field fieldOf(std::string_view name) noexcept;
   void startValue() noexcept;
   void valueSpan(std::string_view chunk, std::size_t from, std::size_t to) noexcept;
+  bool connectionTokenWhole(std::string_view value) noexcept;
   void lengthByte(char c) noexcept;
-  std::size_t scanTarget(const char* data, std::size_t i, std::size_t n) noexcept;
   void endValue() noexcept;
   void endConnectionToken() noexcept;
   void pushWord(char c) noexcept;

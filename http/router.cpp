@@ -77,6 +77,11 @@ Route Router::route(const RequestHead& head, std::string& location, std::string&
     const Handler h = match(head.target);
     return h ? Route{RouteKind::Handle, h} : Route{RouteKind::NotFound, nullptr};
   }
+  return routeTarget(head, location, scratch);
+}
+
+// Any target the parser could not vouch for: split, decode and clean it.
+Route Router::routeTarget(const RequestHead& head, std::string& location, std::string& scratch) const {
   if (head.target == "*") {
     return {head.method == Method::Options ? RouteKind::ServerOptions : RouteKind::BadTarget, nullptr};
   }

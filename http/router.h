@@ -39,6 +39,7 @@ class Router {
     Handler handler;
     bool subtree;  // the pattern ends in "/"
   };
+  Route routeTarget(const RequestHead& head, std::string& location, std::string& scratch) const;
   Handler match(std::string_view path) const noexcept;
   std::vector<Entry> entries_;
 };
