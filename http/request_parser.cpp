@@ -29,7 +29,7 @@ Word wordAt(const char* p) noexcept {
 // Where a header name that begins at `i` ends, when the name is made of letters, digits and "-"
 // and its colon lies within the sixteen bytes from `i`: the offset of the colon. Otherwise `i`,
 // and the caller scans the name by its class. Such a name is a token, so no further check.
-std::size_t commonNameEnd(const char* data, std::size_t i, std::size_t n) noexcept {
+[[gnu::always_inline]] inline std::size_t commonNameEnd(const char* data, std::size_t i, std::size_t n) noexcept {
 #if defined(__SSE2__)
   if (n < 16) return i;
   unsigned skipped = 0;
@@ -49,7 +49,8 @@ std::size_t commonNameEnd(const char* data, std::size_t i, std::size_t n) noexce
 // "-" and ".", maybe ":" and digits after it, ended by whitespace or a control byte within the
 // sixteen bytes from `i`. Returns where it ends, with `*port` telling whether the ":" was there;
 // otherwise `i`, and the caller takes the bytes by the full grammar.
-std::size_t commonHostEnd(const char* data, std::size_t i, std::size_t n, bool* port) noexcept {
+[[gnu::always_inline]] inline std::size_t commonHostEnd(const char* data, std::size_t i, std::size_t n,
+                                                        bool* port) noexcept {
 #if defined(__SSE2__)
   if (n < 16) return i;
   unsigned skipped = 0;
@@ -138,7 +139,8 @@ bool targetAuthorityIsValid(std::string_view target) noexcept {
 // followed by "/" or "." (so no empty, "." or ".." segment). Beginning with "/", such a path is
 // clean as it stands and needs no decoding, and the router serves it without looking again.
 // `plain` and `afterSlash` carry what was seen from one chunk to the next.
-std::size_t scanTarget(const char* data, std::size_t i, std::size_t n, bool& plain, bool& afterSlash) noexcept {
+[[gnu::always_inline]] inline std::size_t scanTarget(const char* data, std::size_t i, std::size_t n, bool& plain,
+                                                     bool& afterSlash) noexcept {
 #if defined(__SSE2__)
   if (n >= 16) {
     for (;;) {
@@ -185,6 +187,7 @@ RequestParser& RequestParser::operator=(RequestParser&& other) noexcept {
   if (this == &other) return *this;
   headLimit_ = other.headLimit_;
   p_ = other.p_;
+  r_ = other.r_;
   g_ = other.g_;
   targetStore_ = std::move(other.targetStore_);
   // A short target lives inside the string object itself, so the view must follow the move.
@@ -199,11 +202,24 @@ void RequestParser::reset() noexcept {
 }
 
 ParseStep RequestParser::feed(std::string_view chunk) noexcept {
+  // A request that arrives whole and in the usual form is read without the state machine.
+  if (p_.state == State::Start) {
+    const std::size_t budget = headLimit_ - p_.headBytes;
+    const std::size_t end = scanUsualHead(chunk.data(), 0, std::min(chunk.size(), budget));
+    if (end != 0) {
+      p_.headBytes += end;
+      return {p_.reject == Reject::None ? ParseStatus::Complete : ParseStatus::Rejected, end, p_.reject};
+    }
+  }
+  return feedStates(chunk);
+}
+
+ParseStep RequestParser::feedStates(std::string_view chunk) noexcept {
   if (p_.state == State::Done)
     return {p_.reject == Reject::None ? ParseStatus::Complete : ParseStatus::Rejected, 0, p_.reject};
   const std::size_t budget = headLimit_ - p_.headBytes;
-  const std::string_view part = chunk.substr(0, std::min(chunk.size(), budget));
-  if (p_.state == State::Target) p_.targetStart = 0;
+  const std::string_view part(chunk.data(), std::min(chunk.size(), budget));
+  if (p_.state == State::Target) r_.targetStart = 0;
   const std::size_t i = scan(part, 0);
   const bool stopped = p_.state == State::Done;
   p_.headBytes += i;
@@ -223,7 +239,7 @@ ParseStep RequestParser::feed(std::string_view chunk) noexcept {
 bool RequestParser::keepTarget(std::string_view chunk, std::size_t end) noexcept {
   try {
     if (p_.state == State::Target) {
-      const std::string_view piece = chunk.substr(p_.targetStart, end - p_.targetStart);
+      const std::string_view piece = chunk.substr(r_.targetStart, end - r_.targetStart);
       // Grow by a quarter, not double: still linear in the bytes received, and a crowd of long
       // targets holds little more than it sent.
       const std::size_t need = targetStore_.size() + piece.size();
@@ -255,7 +271,7 @@ void RequestParser::growTargetStore(std::size_t capacity) {
   targetStore_ = std::move(grown);
 }
 
-RequestParser::Field RequestParser::fieldOf(std::string_view name) noexcept {
+[[gnu::always_inline]] inline RequestParser::Field RequestParser::fieldOf(std::string_view name) noexcept {
   switch (name.size()) {
     case 4: return nameIs(name, "host") ? Field::Host : Field::Other;
     case 6: return nameIs(name, "expect") ? Field::Expect : Field::Other;
@@ -330,7 +346,7 @@ std::size_t RequestParser::scan(std::string_view s, std::size_t i) noexcept {
         }
         p_.state = State::Target;
         p_.head.plainPath = true;
-        p_.targetStart = ++i;
+        r_.targetStart = ++i;
         [[fallthrough]];
       }
       case State::Target:
@@ -341,7 +357,7 @@ std::size_t RequestParser::scan(std::string_view s, std::size_t i) noexcept {
           if (!keepTarget(s, i)) return reject(Reject::HeadTooLarge, i);
           p_.head.target = targetStore_;
         } else {
-          p_.head.target = s.substr(p_.targetStart, i - p_.targetStart);
+          p_.head.target = std::string_view(data + r_.targetStart, i - r_.targetStart);
         }
         if (p_.head.target.empty()) return reject(Reject::BadRequest, i);
         p_.head.plainPath = p_.head.plainPath && p_.head.target.front() == '/';
@@ -434,7 +450,7 @@ std::size_t RequestParser::scan(std::string_view s, std::size_t i) noexcept {
         std::size_t end = fresh ? commonNameEnd(data, i, n) : i;
         if (end == i) end = skipClass(data, i, n, kToken, tokenStops);
         const bool whole = fresh && end < n;
-        const std::string_view name = whole ? s.substr(i, end - i) : gatherWord(s, i, end, true);
+        const std::string_view name = whole ? std::string_view(data + i, end - i) : gatherWord(s, i, end, true);
         i = end;
         if (i == n) return i;
         if (s[i] != ':') return reject(Reject::BadRequest, i);  // includes whitespace before the colon
@@ -445,26 +461,13 @@ std::size_t RequestParser::scan(std::string_view s, std::size_t i) noexcept {
         [[fallthrough]];
       }
       case State::ValueStart:
+        if (n - i > 1 && s[i] == ' ' && s[i + 1] != ' ' && s[i + 1] != '\t') ++i;  // the usual one space
         while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
         if (i == n) return i;
         p_.state = State::Value;
         [[fallthrough]];
       case State::Value: {
-        // A Host value is checked as it is scanned: the authority first, up to whitespace or the
-        // line end; the value scan then takes the rest, if any.
-        if (p_.field == Field::Host && !p_.sawSpace) {
-          const std::size_t common = g_.host.takeCommon(data, i, n);
-          i = common != i ? common : g_.host.take(data, i, n);
-          if (i == n) return i;
-        }
-        const bool atLineEnd = s[i] == '\r' || s[i] == '\n';
-        const std::size_t end = atLineEnd ? i : skipClass(data, i, n, kFieldValue, fieldValueStops);
-        if (p_.field != Field::Other && end > i) {
-          // A Connection value seen whole from its start, or from after a comma, with the line end.
-          const bool whole = p_.field == Field::Connection && end < n && p_.wordLen == 0 && !p_.wordTooLong &&
-                             !p_.sawSpace && connectionTokenWhole(s.substr(i, end - i));
-          if (!whole) valueSpan(s, i, end);
-        }
+        const std::size_t end = takeValue(data, i, n);
         i = end;
         if (i == n) return i;
         if (s[i] == '\r') {
@@ -498,6 +501,108 @@ std::size_t RequestParser::scan(std::string_view s, std::size_t i) noexcept {
   }
 }
 
+// The usual request whole in one chunk, read straight through rather than one state at a time:
+// a method of letters, an origin-form target, HTTP/1.1 or HTTP/1.0, CRLF line ends, and header
+// names of letters, digits and "-"; the known fields' values go through takeValue as in scan.
+// Returns where the head ended, with the state Done; or `i` when anything else turns up, with
+// the progress as it was, and scan takes the bytes again one state at a time.
+[[gnu::always_inline]] inline std::size_t RequestParser::scanUsualHead(const char* data, std::size_t i,
+                                                                       std::size_t n) noexcept {
+#if defined(__SSE2__)
+  const std::size_t start = i;
+  const auto giveUp = [this, start] {
+    const std::size_t headBytes = p_.headBytes;  // of empty lines in earlier chunks
+    p_ = Progress{};
+    p_.headBytes = headBytes;
+    return start;
+  };
+  if (n - i < 16) return i;
+  if (wordAt<std::uint32_t>(data + i) == wordAt<std::uint32_t>("GET ")) {
+    p_.head.method = Method::Get;
+    i += 4;
+  } else {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const auto space = static_cast<unsigned>(__builtin_ctz(laneMask(_mm_cmpeq_epi8(v, splat(' '))) | 0x10000u));
+    const unsigned letters = laneMask(inRange(_mm_or_si128(v, splat(0x20)), 'a', 'z'));
+    if (space == 0 || space == 16 || (~letters & ((1u << space) - 1)) != 0) return i;
+    p_.head.method = methodOf(std::string_view(data + i, space));
+    i += space + 1;
+  }
+  const std::size_t targetStart = i;
+  bool plain = true;
+  bool afterSlash = false;
+  i = scanTarget(data, i, n, plain, afterSlash);
+  if (i == n || data[i] != ' ' || data[targetStart] != '/') return giveUp();  // nor an empty target
+  p_.head.target = std::string_view(data + targetStart, i - targetStart);
+  p_.head.plainPath = plain;
+  ++i;
+  if (n - i < 10 || wordAt<std::uint16_t>(data + i + 8) != wordAt<std::uint16_t>("\r\n")) return giveUp();
+  const auto version = wordAt<std::uint64_t>(data + i);
+  if (version != wordAt<std::uint64_t>("HTTP/1.1") && version != wordAt<std::uint64_t>("HTTP/1.0")) return giveUp();
+  p_.versionMajor = 1;
+  p_.head.versionMinor = data[i + 7] == '0' ? 0 : 1;
+  i += 10;
+  for (;;) {
+    if (n - i < 2) return giveUp();
+    if (data[i] == '\r') {
+      if (data[i + 1] != '\n') return giveUp();
+      i += 2;
+      break;
+    }
+    // Every request names its host, most often first: that name needs no scan for its end.
+    // Setting bit 5 of the four bytes compares them as letters, and only letters match.
+    if (n - i > 4 && (wordAt<std::uint32_t>(data + i) | 0x20202020u) == wordAt<std::uint32_t>("host") &&
+        data[i + 4] == ':') {
+      p_.field = Field::Host;
+      i += 5;
+    } else {
+      const std::size_t colon = commonNameEnd(data, i, n);
+      if (colon == i) return giveUp();
+      p_.field = fieldOf(std::string_view(data + i, colon - i));
+      i = colon + 1;
+    }
+    if (p_.field != Field::Other) startValue();
+    if (n - i > 1 && data[i] == ' ' && data[i + 1] != ' ' && data[i + 1] != '\t') {
+      ++i;  // the usual one space
+    } else {
+      while (i < n && (data[i] == ' ' || data[i] == '\t')) ++i;
+    }
+    const std::size_t end = takeValue(data, i, n);
+    if (n - end < 2 || data[end] != '\r' || data[end + 1] != '\n') return giveUp();
+    if (p_.field != Field::Other) endValue();
+    i = end + 2;
+  }
+  p_.reject = finish();
+  p_.state = State::Done;
+  return i;
+#else
+  (void)data;
+  (void)n;
+  return i;
+#endif
+}
+
+// Takes value bytes of the current field from `i` on and returns where they stop: at the line
+// end, at a byte no value may hold, or at n. A Host value is checked as it is scanned: the
+// authority first, up to whitespace or the line end; the value scan then takes the rest, if any.
+[[gnu::always_inline]] inline std::size_t RequestParser::takeValue(const char* data, std::size_t i,
+                                                                   std::size_t n) noexcept {
+  if (p_.field == Field::Host && !p_.sawSpace) {
+    const std::size_t common = g_.host.takeCommon(data, i, n);
+    i = common != i ? common : g_.host.take(data, i, n);
+    if (i == n) return i;
+  }
+  const bool atLineEnd = i == n || data[i] == '\r' || data[i] == '\n';
+  const std::size_t end = atLineEnd ? i : skipClass(data, i, n, kFieldValue, fieldValueStops);
+  if (p_.field != Field::Other && end > i) {
+    // A Connection value seen whole from its start, or from after a comma, with the line end.
+    const bool whole = p_.field == Field::Connection && end < n && p_.wordLen == 0 && !p_.wordTooLong && !p_.sawSpace &&
+                       connectionTokenWhole(std::string_view(data + i, end - i));
+    if (!whole) valueSpan(std::string_view(data, n), i, end);
+  }
+  return end;
+}
+
 void RequestParser::pushWord(char c) noexcept {
   if (p_.wordLen < kWordMax)
     g_.word[p_.wordLen++] = c;
@@ -509,14 +614,14 @@ bool RequestParser::wordIs(std::string_view lower) const noexcept {
   return std::string_view(g_.word, p_.wordLen) == lower;
 }
 
-void RequestParser::startValue() noexcept {
+[[gnu::always_inline]] inline void RequestParser::startValue() noexcept {
   p_.wordLen = 0;
   p_.wordTooLong = false;
   p_.sawSpace = false;
-  p_.lengthValue = 0;
-  p_.lengthHash = kHashStart;
-  p_.lengthSaturated = false;
-  p_.lengthSawDigit = false;
+  r_.lengthValue = 0;
+  r_.lengthHash = kHashStart;
+  r_.lengthSaturated = false;
+  r_.lengthSawDigit = false;
   if (p_.field == Field::Host) {
     g_.host.start();
     if (p_.hostCount < 2) ++p_.hostCount;
@@ -597,14 +702,14 @@ void RequestParser::lengthByte(char c) noexcept {
     p_.wordTooLong = true;  // this line's value is not a plain decimal number
   } else {
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    p_.lengthSawDigit = true;
-    if (p_.lengthSaturated || p_.lengthValue > (kMaxLength - digit) / 10) {
-      p_.lengthSaturated = true;
-      p_.lengthValue = kMaxLength;
+    r_.lengthSawDigit = true;
+    if (r_.lengthSaturated || r_.lengthValue > (kMaxLength - digit) / 10) {
+      r_.lengthSaturated = true;
+      r_.lengthValue = kMaxLength;
     } else {
-      p_.lengthValue = p_.lengthValue * 10 + digit;
+      r_.lengthValue = r_.lengthValue * 10 + digit;
     }
-    if (p_.lengthValue != 0) p_.lengthHash = (p_.lengthHash ^ digit) * kHashPrime;  // leading zeros skipped
+    if (r_.lengthValue != 0) r_.lengthHash = (r_.lengthHash ^ digit) * kHashPrime;  // leading zeros skipped
   }
 }
 
@@ -620,18 +725,18 @@ void RequestParser::endConnectionToken() noexcept {
   p_.sawSpace = false;
 }
 
-void RequestParser::endValue() noexcept {
+[[gnu::always_inline]] inline void RequestParser::endValue() noexcept {
   switch (p_.field) {
     case Field::ContentLength: {
       // Two lengths too large to count could only be confused by a collision of their hashes;
       // both are far above what is skipped, so the body would stay unread either way.
       const bool differs =
-          p_.sawContentLength && (p_.lengthValue != p_.head.contentLength ||
-                                  p_.lengthSaturated != p_.firstLengthSaturated || p_.lengthHash != p_.firstLengthHash);
-      if (p_.wordTooLong || !p_.lengthSawDigit || differs) p_.contentLengthValid = false;
-      p_.head.contentLength = p_.lengthValue;
-      p_.firstLengthHash = p_.lengthHash;
-      p_.firstLengthSaturated = p_.lengthSaturated;
+          p_.sawContentLength && (r_.lengthValue != p_.head.contentLength ||
+                                  r_.lengthSaturated != r_.firstLengthSaturated || r_.lengthHash != r_.firstLengthHash);
+      if (p_.wordTooLong || !r_.lengthSawDigit || differs) p_.contentLengthValid = false;
+      p_.head.contentLength = r_.lengthValue;
+      r_.firstLengthHash = r_.lengthHash;
+      r_.firstLengthSaturated = r_.lengthSaturated;
       p_.sawContentLength = true;
       return;
     }
@@ -755,7 +860,7 @@ bool splitAbsoluteTarget(std::string_view target, std::string_view& scheme, std:
 }
 
 // The checks that need the whole head, in the order a client is best told about them.
-Reject RequestParser::finish() noexcept {
+[[gnu::always_inline]] inline Reject RequestParser::finish() noexcept {
   if (p_.versionMajor != 1) return Reject::VersionNotSupported;
   if (p_.transferEncodingCount > 0) {
     if (!p_.transferEncodingChunked) return Reject::UnsupportedTransferEncoding;

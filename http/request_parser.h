@@ -141,7 +141,10 @@ class RequestParser {
   enum class Field : std::uint8_t { Other, Host, ContentLength, TransferEncoding, Connection, Expect };
   static constexpr std::size_t kWordMax = 20;  // the longest name or token compared, with room
 
+  ParseStep feedStates(std::string_view chunk) noexcept;
   std::size_t scan(std::string_view chunk, std::size_t i) noexcept;
+  std::size_t scanUsualHead(const char* data, std::size_t i, std::size_t n) noexcept;
+  std::size_t takeValue(const char* data, std::size_t i, std::size_t n) noexcept;
   std::string_view gatherWord(std::string_view chunk, std::size_t start, std::size_t end, bool lower) noexcept;
   static Field fieldOf(std::string_view name) noexcept;
   void startValue() noexcept;
@@ -157,7 +160,7 @@ class RequestParser {
   void growTargetStore(std::size_t capacity);
 
   std::size_t headLimit_;
-  // Everything but the limit and the target storage: reset as a whole between requests.
+  // What a request has shown so far: reset as a whole between requests.
   struct Progress {
     std::size_t headBytes = 0;
     State state = State::Start;
@@ -178,20 +181,24 @@ class RequestParser {
     bool transferEncodingChunked = false;
     bool sawContentLength = false;
     bool contentLengthValid = true;
-    // The value on the current line. One too large to count saturates; its digits then tell it
-    // apart from another line's by a hash of them.
+    bool expectOther = false;
+    RequestHead head{};
+  };
+  Progress p_;
+  // What the target or a value builds up as it is read: each field is set where that part of
+  // the head begins, or before it is first read, so nothing here needs clearing between requests.
+  struct Running {
+    std::size_t targetStart = 0;  // where the target began in the current chunk
+    // The Content-Length value on the current line. One too large to count saturates; its digits
+    // then tell it apart from another line's by a hash of them.
     std::uint64_t lengthValue = 0;
     std::uint64_t lengthHash = 0;
     bool lengthSaturated = false;
     bool lengthSawDigit = false;
-    std::uint64_t firstLengthHash = 0;
+    std::uint64_t firstLengthHash = 0;  // meaningful once a Content-Length was seen
     bool firstLengthSaturated = false;
-    bool expectOther = false;
-
-    std::size_t targetStart = 0;  // where the target began in the current chunk
-    RequestHead head{};
   };
-  Progress p_;
+  Running r_;
   // Bytes gathered while they span reads: meaningful only up to p_.wordLen, and the Host value's
   // check from the start of that value on, so not cleared between requests.
   struct Gathered {
