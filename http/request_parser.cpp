@@ -1,5 +1,5 @@
-// Resumable request-head parser: one pass over each byte, whatever the split of the input, with
-// runs of ordinary bytes skipped sixteen at a time.
+// Request-head parser: a straight read for the usual head that arrives whole, and a state machine,
+// resumable at any byte, for every other; both skip runs of ordinary bytes sixteen at a time.
 #include "http/request_parser.h"
 
 #include <algorithm>
@@ -25,6 +25,9 @@ Word wordAt(const char* p) noexcept {
   std::memcpy(&w, p, sizeof w);
   return w;
 }
+
+// The functions marked always_inline are on the path of every request: there a call, with the
+// registers it saves, costs more than their bodies (bench/parser_bench.sh counts it).
 
 // Where a header name that begins at `i` ends, when the name is made of letters, digits and "-"
 // and its colon lies within the sixteen bytes from `i`: the offset of the colon. Otherwise `i`,

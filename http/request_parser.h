@@ -1,6 +1,7 @@
-// Bytes -> request head: a resumable state machine over the bytes as they arrive. No I/O, and no
-// allocation unless a request target spans reads. Header fields are checked as they pass and
-// dropped; only the facts that decide routing, framing and persistence are kept.
+// Bytes -> request head: a resumable state machine over the bytes as they arrive, with a straight
+// read first for the usual head that arrives whole. No I/O, and no allocation unless a request
+// target spans reads. Header fields are checked as they pass and dropped; only the facts that
+// decide routing, framing and persistence are kept.
 #pragma once
 
 #include <cstddef>
@@ -141,21 +142,24 @@ class RequestParser {
   enum class Field : std::uint8_t { Other, Host, ContentLength, TransferEncoding, Connection, Expect };
   static constexpr std::size_t kWordMax = 20;  // the longest name or token compared, with room
 
+  // The steps every request takes are declared inline: they are defined in request_parser.cpp,
+  // the only place that calls them, and built into their callers there.
+  inline std::size_t scanUsualHead(const char* data, std::size_t i, std::size_t n) noexcept;
+  inline std::size_t takeValue(const char* data, std::size_t i, std::size_t n) noexcept;
+  static inline Field fieldOf(std::string_view name) noexcept;
+  inline void startValue() noexcept;
+  inline void endValue() noexcept;
+  inline Reject finish() noexcept;
+
   ParseStep feedStates(std::string_view chunk) noexcept;
   std::size_t scan(std::string_view chunk, std::size_t i) noexcept;
-  std::size_t scanUsualHead(const char* data, std::size_t i, std::size_t n) noexcept;
-  std::size_t takeValue(const char* data, std::size_t i, std::size_t n) noexcept;
   std::string_view gatherWord(std::string_view chunk, std::size_t start, std::size_t end, bool lower) noexcept;
-  static Field fieldOf(std::string_view name) noexcept;
-  void startValue() noexcept;
   void valueSpan(std::string_view chunk, std::size_t from, std::size_t to) noexcept;
   bool connectionTokenWhole(std::string_view value) noexcept;
   void lengthByte(char c) noexcept;
-  void endValue() noexcept;
   void endConnectionToken() noexcept;
   void pushWord(char c) noexcept;
   bool wordIs(std::string_view lower) const noexcept;
-  Reject finish() noexcept;
   bool keepTarget(std::string_view chunk, std::size_t end) noexcept;
   void growTargetStore(std::size_t capacity);
 
