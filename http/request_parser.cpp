@@ -176,7 +176,8 @@ bool targetAuthorityIsValid(std::string_view target) noexcept {
 
 }  // namespace
 
-std::size_t AuthorityCheck::takeCommon(const char* data, std::size_t i, std::size_t n) noexcept {
+[[gnu::always_inline]] inline std::size_t AuthorityCheck::takeCommon(const char* data, std::size_t i,
+                                                                     std::size_t n) noexcept {
   if (part_ != Part::Start) return i;
   bool port = false;
   const std::size_t end = commonHostEnd(data, i, n, &port);
@@ -565,7 +566,7 @@ std::size_t RequestParser::scan(std::string_view s, std::size_t i) noexcept {
       i = colon + 1;
     }
     if (p_.field != Field::Other) startValue();
-    if (n - i > 1 && data[i] == ' ' && data[i + 1] != ' ' && data[i + 1] != '\t') {
+    if (n - i > 1 && data[i] == ' ' && static_cast<unsigned char>(data[i + 1]) > ' ') {
       ++i;  // the usual one space
     } else {
       while (i < n && (data[i] == ' ' || data[i] == '\t')) ++i;
@@ -621,15 +622,24 @@ bool RequestParser::wordIs(std::string_view lower) const noexcept {
   p_.wordLen = 0;
   p_.wordTooLong = false;
   p_.sawSpace = false;
-  r_.lengthValue = 0;
-  r_.lengthHash = kHashStart;
-  r_.lengthSaturated = false;
-  r_.lengthSawDigit = false;
-  if (p_.field == Field::Host) {
-    g_.host.start();
-    if (p_.hostCount < 2) ++p_.hostCount;
+  switch (p_.field) {
+    case Field::Host:
+      g_.host.start();
+      if (p_.hostCount < 2) ++p_.hostCount;
+      return;
+    case Field::ContentLength:
+      r_.lengthValue = 0;
+      r_.lengthHash = kHashStart;
+      r_.lengthSaturated = false;
+      r_.lengthSawDigit = false;
+      return;
+    case Field::TransferEncoding:
+      if (p_.transferEncodingCount < 2) ++p_.transferEncodingCount;
+      return;
+    case Field::Connection:
+    case Field::Expect:
+    case Field::Other: return;
   }
-  if (p_.field == Field::TransferEncoding && p_.transferEncodingCount < 2) ++p_.transferEncodingCount;
 }
 
 // The value bytes [from, to) of the chunk, of a field the server looks at (never empty, no line

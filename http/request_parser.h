@@ -67,10 +67,6 @@ class AuthorityCheck {
   // first that does not (n when all did). That byte spoils the check unless it is whitespace or
   // a control byte, which end an authority and are the caller's to judge.
   std::size_t take(const char* data, std::size_t i, std::size_t n) noexcept;
-  // The same for the usual start of an authority, decided in one step: a name or IPv4 address,
-  // maybe a port, and the byte that ends it all within sixteen bytes. Returns where it ended, or
-  // `i` with nothing taken when take() must look at the bytes.
-  std::size_t takeCommon(const char* data, std::size_t i, std::size_t n) noexcept;
   void spoil() noexcept { part_ = Part::Bad; }
   // True when what was taken is a whole authority: not inside an escape or a bracket.
   bool isComplete() const noexcept {
@@ -83,6 +79,12 @@ class AuthorityCheck {
   static constexpr std::size_t kLiteralMax = 64;
   bool literalIsValid() const noexcept;
   std::size_t stopAt(unsigned char c, std::size_t i) noexcept;
+  // What take() does for the usual start of a Host value, decided in one step: a name or IPv4
+  // address, maybe a port, and the byte that ends it all within sixteen bytes. Returns where it
+  // ended, or `i` with nothing taken when take() must look at the bytes. The parser's shortcut,
+  // defined and built into it in request_parser.cpp.
+  friend class RequestParser;
+  inline std::size_t takeCommon(const char* data, std::size_t i, std::size_t n) noexcept;
 
   Part part_ = Part::Start;
   std::uint8_t literalLen_ = 0;
