@@ -146,23 +146,26 @@ bool targetAuthorityIsValid(std::string_view target) noexcept {
                                                      bool& afterSlash) noexcept {
 #if defined(__SSE2__)
   if (n >= 16) {
+    const std::size_t start = i;
     for (;;) {
+      // Each lane is checked against the lane before it, so the block's first byte against the
+      // byte before the block: the one before `i` here, or the last of an earlier chunk.
+      const bool slashBefore = i > start ? data[i - 1] == '/' : afterSlash;
+      if (slashBefore && i < n && (data[i] | 1) == '/') plain = false;
       unsigned skipped = 0;
       const __m128i v = blockAt(data, i, n, &skipped);
       const unsigned run = static_cast<unsigned>(__builtin_ctz(marksFrom(targetStops(v), skipped)));
-      const unsigned inRun = (1u << run) - 1;
-      const unsigned slash = laneMask(_mm_cmpeq_epi8(v, splat('/'))) >> skipped;
+      const __m128i slash = _mm_cmpeq_epi8(v, splat('/'));
       // "." and "/" differ only in the lowest bit.
-      const unsigned slashOrDot = laneMask(_mm_cmpeq_epi8(_mm_or_si128(v, splat(1)), splat('/'))) >> skipped;
+      const __m128i slashOrDot = _mm_cmpeq_epi8(_mm_or_si128(v, splat(1)), splat('/'));
       const __m128i odd = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, splat('%')), _mm_cmpeq_epi8(v, splat('?'))),
                                        _mm_cmpeq_epi8(v, splat('#')));
-      const unsigned oddMask = laneMask(odd) >> skipped;
-      const unsigned followsSlash = (slash << 1) | (afterSlash ? 1u : 0u);
-      if ((oddMask | (followsSlash & slashOrDot)) & inRun) plain = false;
-      if (run > 0) afterSlash = ((slash >> (run - 1)) & 1u) != 0;
+      const __m128i bad = _mm_or_si128(odd, _mm_and_si128(_mm_slli_si128(slash, 1), slashOrDot));
+      if ((laneMask(bad) >> skipped) & ((1u << run) - 1)) plain = false;
       i += run;
       if (run < 16) break;
     }
+    if (i > start) afterSlash = data[i - 1] == '/';
     return i;
   }
 #endif
