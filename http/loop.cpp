@@ -186,8 +186,10 @@ void Loop::resumePaused() noexcept {
 }
 
 void Loop::expireDeadlines() noexcept {
-  expire(timeouts_);
-  expire(drains_);
+  // Most iterations have no deadline due: two comparisons.
+  const auto isDue = [this](const DeadlineList& list) { return !list.empty() && list.front()->deadline <= now_; };
+  if (isDue(timeouts_)) expire(timeouts_);
+  if (isDue(drains_)) expire(drains_);
 }
 
 void Loop::expire(DeadlineList& list) noexcept {

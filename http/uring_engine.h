@@ -37,7 +37,14 @@ class UringEngine final : public Engine {
   std::size_t heldBytes(ConnId id) const noexcept override;
   bool hasUnsubmittedSend(ConnId id) const noexcept override;
   void wait(int timeoutMillis) noexcept override;
-  bool next(IoEvent& event) noexcept override;
+  // Inline: the loop calls it once per event, and most events come from the batch already taken.
+  bool next(IoEvent& event) noexcept override {
+    if (lentBuffer_ >= 0) returnLentBuffer();
+    while (completionAt_ < completionCount_) {
+      if (translate(completions_[completionAt_++], event)) return true;
+    }
+    return nextAfterBatch(event);
+  }
 
  private:
   struct Slot {
@@ -51,6 +58,7 @@ class UringEngine final : public Engine {
     std::uint8_t sendQueuedIn = 0;  // the wait that submits the send in flight
   };
 
+  bool nextAfterBatch(IoEvent& event) noexcept;
   bool translate(const Completion& done, IoEvent& event) noexcept;
   bool onReceiveDone(ConnId id, const Completion& done, IoEvent& event) noexcept;
   bool onSendDone(ConnId id, const Completion& done, IoEvent& event) noexcept;
