@@ -73,6 +73,9 @@ class Engine {
   virtual SendEnd send(ConnId id, std::string& batch, bool awaited) noexcept = 0;
   // Ends the sending side once what was sent has left: the start of a lingering close.
   virtual void shutdownWrite(ConnId id) noexcept = 0;
+  // Acknowledges what has arrived now rather than with the answer: a request still arriving
+  // from a client that waits for the acknowledgement before it sends the rest.
+  virtual void acknowledgeNow(ConnId id) noexcept = 0;
   // The connection is done: the peer sees the end now. True when the slot is free at once;
   // otherwise a Released event follows once nothing names it.
   virtual bool close(ConnId id) noexcept = 0;

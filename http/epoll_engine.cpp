@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "http/limits.h"
+#include "http/socket.h"
 
 namespace http {
 namespace {
@@ -169,6 +170,10 @@ SendEnd EpollEngine::send(ConnId id, std::string& batch, bool /*awaited*/) noexc
 
 void EpollEngine::shutdownWrite(ConnId id) noexcept {
   if (slots_[id].fd >= 0) ::shutdown(slots_[id].fd, SHUT_WR);
+}
+
+void EpollEngine::acknowledgeNow(ConnId id) noexcept {
+  if (slots_[id].fd >= 0) http::acknowledgeNow(slots_[id].fd);
 }
 
 bool EpollEngine::close(ConnId id) noexcept {

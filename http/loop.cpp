@@ -157,9 +157,14 @@ void Loop::takeEvents(E& engine) noexcept {
 template <class E>
 void Loop::dispatch(E& engine, const IoEvent& event) noexcept {
   switch (event.kind) {
-    case IoKind::Bytes:
-      drive(engine, entry(event.id), [&](Connection& c, Turn& t) { return c.onBytes(t, event.bytes); });
+    case IoKind::Bytes: {
+      Entry& e = entry(event.id);
+      drive(engine, e, [&](Connection& c, Turn& t) { return c.onBytes(t, event.bytes); });
+      // A request still arriving: its client may hold the rest back until this part is
+      // acknowledged, which the socket would otherwise delay, waiting for an answer to carry it.
+      if (e.conn.state() == ConnState::Reading) engine.acknowledgeNow(event.id);
       break;
+    }
     case IoKind::Ended:
       drive(engine, entry(event.id), [&](Connection& c, Turn& t) { return c.onEnded(t, event.result != 0); });
       break;

@@ -94,6 +94,11 @@ bool setListenerOptions(int fd, const char*& failedOp) noexcept {
 
 }  // namespace
 
+void acknowledgeNow(int fd) noexcept {
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 ListenResult openListener(std::string_view address) noexcept {
   ListenResult result;
   try {

@@ -24,6 +24,11 @@ struct ListenResult {
 // An empty host means every local address, IPv6 and IPv4 alike where the host offers both.
 ListenResult openListener(std::string_view address) noexcept;
 
+// Accepted sockets hold back their acknowledgements, so that an answer carries its request's;
+// this sends the one held for what `fd` has received now, for a client that waits for it
+// before it sends the rest of its request (a small write held back by Nagle's algorithm).
+void acknowledgeNow(int fd) noexcept;
+
 // Raises the soft open-files limit to the hard one, so the server can hold as many connections
 // as the system allows.
 void raiseOpenFilesLimit() noexcept;

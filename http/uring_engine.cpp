@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "http/limits.h"
+#include "http/socket.h"
 
 namespace http {
 namespace {
@@ -179,6 +180,10 @@ SendEnd UringEngine::send(ConnId id, std::string& batch, bool awaited) noexcept 
 
 void UringEngine::shutdownWrite(ConnId id) noexcept {
   if (slots_[id].fd >= 0) ::shutdown(slots_[id].fd, SHUT_WR);
+}
+
+void UringEngine::acknowledgeNow(ConnId id) noexcept {
+  if (slots_[id].fd >= 0) http::acknowledgeNow(slots_[id].fd);
 }
 
 bool UringEngine::close(ConnId id) noexcept {

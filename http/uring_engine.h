@@ -33,6 +33,7 @@ class UringEngine final : public Engine {
   void receive(ConnId id, Receive how) noexcept override;
   SendEnd send(ConnId id, std::string& batch, bool awaited) noexcept override;
   void shutdownWrite(ConnId id) noexcept override;
+  void acknowledgeNow(ConnId id) noexcept override;
   bool close(ConnId id) noexcept override;
   std::size_t heldBytes(ConnId id) const noexcept override;
   bool hasUnsubmittedSend(ConnId id) const noexcept override;

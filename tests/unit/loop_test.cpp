@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,6 +69,34 @@ TEST(Loop, NewConnectionsGoToTheLoopServingTheFewest) {
     second.runOnce(20);
   }
   EXPECT_EQ(first.load() + second.load(), 0u) << "closed connections still count";
+}
+
+// Accepted sockets delay their acknowledgements (an answer carries the request's); a request
+// still arriving is acknowledged at once, so a client that waits for that before sending the rest
+// (a small write held back by Nagle's algorithm) is not held up by the delay.
+TEST(Loop, APartOfARequestIsAcknowledgedAtOnce) {
+  ListenResult listening = openListener("127.0.0.1:0");
+  ASSERT_TRUE(listening.fd.isOpen()) << listening.error;
+  testing::LoopParts parts;
+  Loop loop(parts.shared());
+  ASSERT_EQ(loop.init().code, 0);
+  const int client = connectTo(listening.port);
+  const int accepted = accept4(listening.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  const auto quickAck = [&] {
+    int value = -1;
+    socklen_t size = sizeof value;
+    EXPECT_EQ(getsockopt(accepted, IPPROTO_TCP, TCP_QUICKACK, &value, &size), 0);
+    return value;
+  };
+  ASSERT_NE(loop.adopt(accepted), kNoConn);
+  EXPECT_EQ(quickAck(), 0);  // inherited from the listening socket
+  const std::string_view part = "GET / HTTP/1.1\r\nHo";
+  ASSERT_EQ(send(client, part.data(), part.size(), 0), ssize_t(part.size()));
+  for (int i = 0; i < 3; ++i) loop.runOnce(20);
+  EXPECT_EQ(quickAck(), 1);
+  close(client);
+  for (int i = 0; i < 3; ++i) loop.runOnce(20);
 }
 
 }  // namespace
