@@ -141,15 +141,16 @@ class Connection {
   };
   // Everything one connection's life sets, reset as a whole when a pooled object is reused. The
   // state is derived from the other facts after every call. Every open connection of a loop has
-  // one, so it is kept small: the flags are bits and two moments serve every deadline.
+  // one, so it is kept small: the flags are bits and two moments, to the millisecond, serve every
+  // deadline.
   struct Session {
     // What the read limit and the idle limit count from: the accept until the first answer has
     // left (a first request counts from it), then the start of the request under way, or the
     // leaving of the last answer between requests.
-    Clock::time_point readFrom{};
+    Tick readFrom = 0;
     // What the write limit counts from: the end of the last head read. Once draining, when the
     // drain began: nothing is read or answered after that.
-    Clock::time_point writeFrom{};
+    Tick writeFrom = 0;
     std::unique_ptr<Owned> own;
     std::uint32_t spent = 0;  // bytes received and answer bytes built in this call, saturating
     ConnState state = ConnState::Closed;
@@ -181,8 +182,9 @@ class Connection {
   void close() noexcept;
   Next endTurn(Turn& turn) noexcept;
   ConnState derivedState(const Turn& turn) const noexcept;
-  Clock::time_point deadline(const Limits& limits) const noexcept;
+  Clock::time_point deadline(const Turn& turn) const noexcept;
   bool isIdle(Clock::time_point now) const noexcept;
+  static Clock::time_point moment(Tick tick, Clock::time_point now) noexcept;
   bool isOverBudget(const Turn& turn) const noexcept;
   RequestInProgress& request(Turn& turn) noexcept { return s_.own ? s_.own->request : turn.shared; }
   const RequestInProgress& request(const Turn& turn) const noexcept { return s_.own ? s_.own->request : turn.shared; }
@@ -197,6 +199,6 @@ class Connection {
   Session s_;
 };
 // Every pooled connection of a loop carries one, open or not.
-static_assert(sizeof(Connection) <= 32);
+static_assert(sizeof(Connection) <= 24);
 
 }  // namespace http

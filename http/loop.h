@@ -113,7 +113,7 @@ class Loop {
     Connection conn;
   };
   // What an idle connection costs is mostly this and its engine slot: keep it small.
-  static_assert(sizeof(Entry) <= 56);
+  static_assert(sizeof(Entry) <= 48);
   static constexpr std::size_t kBlockSize = 512;
   // Tags of the lists an entry can be on (0: none).
   static constexpr std::uint8_t kOnTimeouts = 1, kOnDrains = 2, kOnClosed = 3, kOnFree = 4;
