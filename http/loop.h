@@ -114,7 +114,9 @@ class Loop {
   };
   // What an idle connection costs is mostly this and its engine slot: keep it small.
   static_assert(sizeof(Entry) <= 48);
-  static constexpr std::size_t kBlockSize = 512;
+  // The pool grows by blocks of this many entries and their engine slots: a loop holds at most
+  // one block it does not use yet, 16 KiB.
+  static constexpr std::size_t kBlockSize = 256;
   // Tags of the lists an entry can be on (0: none).
   static constexpr std::uint8_t kOnTimeouts = 1, kOnDrains = 2, kOnClosed = 3, kOnFree = 4;
 
