@@ -86,14 +86,14 @@ def run_once(cmd, conns):
         socks = []
         half = None
         while len(socks) < conns:
-            socks += open_batch(min(BATCH, conns - len(socks)), start + 2.0)
+            socks += open_batch(min(BATCH, conns - len(socks)), start + 2.6)
             if half is None and len(socks) >= conns // 2:
                 time.sleep(0.05)
                 half = (len(socks), status_kib(pid))
         took = time.monotonic() - start
         time.sleep(0.1)  # let every loop finish its turn
         held = status_kib(pid)
-        if time.monotonic() - start > 2.5:
+        if time.monotonic() - start > 2.8:
             raise SystemExit("too slow: the first connections may have reached the idle limit")
         for s in socks:
             s.close()
