@@ -130,6 +130,11 @@ class Connection {
   Next onResume(Turn& turn) noexcept;  // served again after pausing for memory
 
   ConnState state() const noexcept { return s_.state; }
+  // Its batch is on its way and, once it has left, the connection only waits for the next
+  // request: nothing held to parse, no close to make. The loop need not hear of it at once.
+  bool idlesOnceSent() const noexcept {
+    return s_.sending && s_.ending == Ending::KeepOpen && !s_.own && !s_.awaitsMemory;
+  }
   // Bytes held for this connection beyond the object itself (its engine's are the engine's).
   std::size_t heldBytes() const noexcept;
 

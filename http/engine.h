@@ -11,6 +11,7 @@
 // - heldBytes() is everything the engine holds for one connection beyond its slot.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -42,6 +43,9 @@ struct IoEvent {
 // How a send ended when it was made: the kernel took all of it, it failed, or the rest follows
 // as a Sent event.
 enum class SendEnd : std::uint8_t { Done, Failed, Later };
+// How late the end of a send nobody waits for may be reported: a wait that would return only for
+// it waits this long for other events to come with it.
+inline constexpr std::chrono::microseconds kQuietSendDelay{1000};
 
 // How a connection wants its bytes: not at all, one receive at a time, as they come, or in small
 // pieces while the server holds too much memory.
@@ -63,8 +67,10 @@ class Engine {
   // What the connection wants next. Bytes already seen and wanted are delivered by the next wait.
   virtual void receive(ConnId id, Receive how) noexcept = 0;
   // Takes all of `batch` (the caller's string comes back empty) and sends it. Unless it ended at
-  // once, a Sent event reports the end.
-  virtual SendEnd send(ConnId id, std::string& batch) noexcept = 0;
+  // once, a Sent event reports the end: promptly when `awaited` (the connection has more to do
+  // once it has left), else possibly with the events of a later wait, at most kQuietSendDelay
+  // after the send ended.
+  virtual SendEnd send(ConnId id, std::string& batch, bool awaited) noexcept = 0;
   // Ends the sending side once what was sent has left: the start of a lingering close.
   virtual void shutdownWrite(ConnId id) noexcept = 0;
   // The connection is done: the peer sees the end now. True when the slot is free at once;

@@ -112,7 +112,7 @@ void EpollEngine::receive(ConnId id, Receive how) noexcept {
   if (how != Receive::None && s.readable) schedule(id);
 }
 
-SendEnd EpollEngine::send(ConnId id, std::string& batch) noexcept {
+SendEnd EpollEngine::send(ConnId id, std::string& batch, bool /*awaited*/) noexcept {
   Slot& s = slots_[id];
   if (batch.empty()) return SendEnd::Done;
   if (s.fd < 0) {

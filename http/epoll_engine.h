@@ -32,7 +32,7 @@ class EpollEngine final : public Engine {
   void stopListening() noexcept override;
   bool open(ConnId id, int fd) noexcept override;
   void receive(ConnId id, Receive how) noexcept override;
-  SendEnd send(ConnId id, std::string& batch) noexcept override;
+  SendEnd send(ConnId id, std::string& batch, bool awaited) noexcept override;
   void shutdownWrite(ConnId id) noexcept override;
   bool close(ConnId id) noexcept override;
   std::size_t heldBytes(ConnId id) const noexcept override;

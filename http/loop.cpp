@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 #include <malloc.h>
 
@@ -23,6 +24,11 @@ constexpr auto kPausedPoll = std::chrono::milliseconds(50);
 // back after the turn that grew them (a long redirect), so clients long gone leave nothing behind.
 constexpr std::size_t kOutputReserve = 64 * 1024;
 constexpr std::size_t kRedirectKept = 4096;
+// A loop passes new connections on once it serves more than 1/kBalanceShare above the least
+// loaded one.
+constexpr std::uint32_t kBalanceShare = 32;
+// What a loop's memory counts may change by before the server's total hears of it.
+constexpr std::ptrdiff_t kHeldChangeKept = 16 * 1024;
 
 bool isTransientAcceptError(int code) noexcept {
   switch (code) {
@@ -121,11 +127,13 @@ void Loop::runOnce(int maxWaitMillis) noexcept {
   expireDeadlines();  // each expired connection decides what to do
   resumeAccepting();
   reapClosed();  // frees connections closed above, never earlier
+  publishHeld();
   trimAfterHighWater();
 }
 
 int Loop::millisUntilNext() const noexcept {
-  const Clock::time_point now = currentTime();
+  // The iteration's clock reading: a wait computed from it ends no earlier than the deadline.
+  const Clock::time_point now = now_;
   std::int64_t wait = -1;  // without limit
   const auto until = [&wait](std::int64_t millis) {
     if (millis < 0) millis = 0;
@@ -165,6 +173,7 @@ void Loop::dispatch(const IoEvent& event) noexcept {
 // Paused readers resume one at a time, oldest first, each taking its share before the next is let
 // in, so that memory freed once is not claimed by all of them at once.
 void Loop::resumePaused() noexcept {
+  if (paused_.empty()) return;
   // Each at most once per iteration: one that pauses again goes to the back for the next.
   for (std::size_t n = paused_.size(); n > 0 && !paused_.empty() && !shared_.memory.isOver(); --n) {
     Entry* e = paused_.front();
@@ -175,16 +184,19 @@ void Loop::resumePaused() noexcept {
 }
 
 void Loop::expireDeadlines() noexcept {
+  expire(timeouts_);
+  expire(drains_);
+}
+
+void Loop::expire(DeadlineList& list) noexcept {
   const Tick nowTick = tickOf(now_);
-  for (DeadlineList* list : {&timeouts_, &drains_}) {
-    while (!list->empty() && ticksBetween(nowTick, entry(list->front()).deadline) <= 0) {
-      Entry& e = entry(list->front());
-      // A send queued in this iteration has not reached the kernel yet: its connection is judged
-      // after the next wait has submitted it (which then does not wait).
-      if (engine_->hasUnsubmittedSend(e.id)) break;
-      list->unlink(links(), e.id);
-      drive(e, [](Connection& c, Turn& t) { return c.onDeadline(t); });
-    }
+  while (!list.empty() && ticksBetween(nowTick, entry(list.front()).deadline) <= 0) {
+    Entry& e = entry(list.front());
+    // A send queued in this iteration has not reached the kernel yet: its connection is judged
+    // after the next wait has submitted it (which then does not wait).
+    if (engine_->hasUnsubmittedSend(e.id)) break;
+    list.unlink(links(), e.id);
+    drive(e, [](Connection& c, Turn& t) { return c.onDeadline(t); });
   }
 }
 
@@ -277,7 +289,7 @@ Turn Loop::turnFor(const Entry& e) noexcept {
 // turn, so a kept-alive request costs one turn where the send does not have to wait.
 void Loop::apply(Entry& e, Next next, Turn& turn) noexcept {
   while (next.sends) {
-    const SendEnd end = engine_->send(e.id, output_);
+    const SendEnd end = engine_->send(e.id, output_, turn.stopping || !e.conn.idlesOnceSent());
     if (end == SendEnd::Later) break;
     next = e.conn.onSent(turn, end == SendEnd::Done);
   }
@@ -319,13 +331,26 @@ Receive Loop::receiveFor(const Next& next) const noexcept {
   return next.state == ConnState::New ? Receive::Once : Receive::Stream;
 }
 
+// A connection's count changes at once; the server's total, which every loop writes, takes the
+// loop's changes once per iteration, or sooner when they add up: a kept-alive request's answer,
+// counted when sent and uncounted when gone, then costs the shared total nothing.
 void Loop::settleMemory(Entry& e) noexcept {
   const std::size_t held = countable(e.conn.heldBytes() + engine_->heldBytes(e.id));
   if (held == e.counted) return;
-  MemoryBudget& memory = shared_.memory;
-  const std::size_t total = memory.held.fetch_add(held - e.counted, std::memory_order_relaxed);  // wraps to subtract
-  if (held > e.counted && total > memory.limit / 4) memory.highWater.store(true, std::memory_order_relaxed);
+  heldChange_ += held - e.counted;  // wraps to subtract
   e.counted = static_cast<std::uint32_t>(held);
+  const auto change = static_cast<std::ptrdiff_t>(heldChange_);
+  if (change > kHeldChangeKept || change < -kHeldChangeKept) publishHeld();
+}
+
+void Loop::publishHeld() noexcept {
+  if (heldChange_ == 0) return;
+  MemoryBudget& memory = shared_.memory;
+  const std::size_t change = std::exchange(heldChange_, 0);
+  const std::size_t total = memory.held.fetch_add(change, std::memory_order_relaxed) + change;
+  if (static_cast<std::ptrdiff_t>(change) > 0 && total > memory.limit / 4) {
+    memory.highWater.store(true, std::memory_order_relaxed);
+  }
 }
 
 std::size_t Loop::heldBytes(ConnId id) const noexcept { return entry(id).conn.heldBytes() + engine_->heldBytes(id); }
@@ -374,6 +399,7 @@ ConnId Loop::adopt(int fd) noexcept {
   assigned_.fetch_add(1, std::memory_order_relaxed);
   Turn turn = turnFor(*e);
   apply(*e, e->conn.open(turn), turn);
+  publishHeld();
   return e->id;
 }
 
@@ -416,13 +442,21 @@ void Loop::onAccepted(int result) noexcept {
   if (listening_ && shared_.backoff.isPaused(now_)) pauseAccepting(shared_.backoff.resumeAt());
 }
 
+// A connection stays with the loop that accepted it unless that loop serves clearly more than the
+// least loaded one: the accepts already spread over the loops, and passing a connection on costs
+// both loops a wakeup.
 void Loop::placeAccepted(int fd) noexcept {
   Loop& to = leastLoaded();
-  if (&to == this)
+  if (&to == this || load() <= to.load() + balanceSlack())
     adopt(fd);
   else
     to.handOver(fd);
 }
+
+// How many connections more than the least loaded loop one may serve before it passes new ones
+// on: none while it serves few, so that a handful of long-lived connections spread evenly, then
+// a share of what it serves, so that a busy server rarely hands over.
+std::uint32_t Loop::balanceSlack() const noexcept { return load() / kBalanceShare; }
 
 bool Loop::onAcceptError(int code) noexcept {
   if (isSkippedAcceptError(code)) return true;

@@ -53,7 +53,8 @@ struct LoopShared {
   int listenFd = -1;          // -1: the loop accepts nothing (tests adopt descriptors themselves)
   std::string listenAddress;  // "[::]:8080", for accept errors
   // Every loop of the server, filled before any runs: a new connection goes to the one that
-  // serves the fewest, whichever loop accepted it. Null or one loop: each keeps its own.
+  // serves the fewest, unless the loop that accepted it serves about as few. Null or one loop:
+  // each keeps its own.
   const std::vector<Loop*>* loops = nullptr;
 };
 
@@ -123,6 +124,7 @@ class Loop {
   void dispatch(const IoEvent& event) noexcept;
   void resumePaused() noexcept;
   void expireDeadlines() noexcept;
+  void expire(DeadlineList& list) noexcept;
   void reapClosed() noexcept;
   void onReleased(Entry& e) noexcept;
   void releaseLargeBuffers() noexcept;
@@ -140,12 +142,14 @@ class Loop {
   void apply(Entry& e, Next next, Turn& turn) noexcept;
   Receive receiveFor(const Next& next) const noexcept;
   void settleMemory(Entry& e) noexcept;
+  void publishHeld() noexcept;
 
   void onAccepted(int result) noexcept;
   // An accept failed with `code`: skip, back off, or end serving. False when accepting stopped.
   bool onAcceptError(int code) noexcept;
   void placeAccepted(int fd) noexcept;
   Loop& leastLoaded() noexcept;
+  std::uint32_t balanceSlack() const noexcept;
   void adoptHandedOver() noexcept;
   void pauseAccepting(Clock::time_point until) noexcept;
   void resumeAccepting() noexcept;
@@ -180,6 +184,7 @@ class Loop {
   // What the batch keeps between turns: epoll sends from it; io_uring sends in the engine's
   // buffers, which the batch changes places with, so it keeps nothing of its own.
   std::size_t outputKept_ = 0;
+  std::size_t heldChange_ = 0;  // counted on connections, not yet on the server's total (wraps)
   RedirectSpace redirect_;
   DeadlineList timeouts_{kOnTimeouts};
   DeadlineList drains_{kOnDrains};

@@ -24,6 +24,9 @@ constexpr std::uint8_t kNeededOperations[] = {
 };
 constexpr std::uint32_t kNeededFeatures =
     IORING_FEAT_SINGLE_MMAP | IORING_FEAT_NODROP | IORING_FEAT_EXT_ARG | IORING_FEAT_CQE_SKIP;
+// A wait for several completions that ends early once a short wait has passed with some ready
+// (Linux 6.12); the header this builds against may predate it.
+constexpr std::uint32_t kFeatureMinTimeout = 1U << 15;
 // Probed buffer group nobody registers: a receive from it can only fail.
 constexpr std::uint16_t kNoGroup = 0xffff;
 // How long the one-time multishot check waits for its completion; it is ready at once.
@@ -108,6 +111,7 @@ SysError Ring::create(TaskRun mode, std::uint32_t sqEntries, std::uint32_t cqEnt
   if (!ring_.isOpen()) return {"io_uring_setup", errno};
   taskRun_ = mode;
   if ((p.features & kNeededFeatures) != kNeededFeatures) return {"io_uring features", ENOTSUP};
+  hasBatchWait_ = (p.features & kFeatureMinTimeout) != 0;
 
   // One mapping holds both queue rings (IORING_FEAT_SINGLE_MMAP).
   const std::size_t sqBytes = p.sq_off.array + p.sq_entries * sizeof(std::uint32_t);
@@ -201,13 +205,12 @@ io_uring_sqe* Ring::nextEntry(SysError& error) noexcept {
   return sqe;
 }
 
-SysError Ring::acceptMultishot(int listenFd, std::uint64_t userData) noexcept {
+SysError Ring::accept(int listenFd, std::uint64_t userData) noexcept {
   SysError error;
   io_uring_sqe* sqe = nextEntry(error);
   if (sqe == nullptr) return error;
   sqe->opcode = IORING_OP_ACCEPT;
   sqe->fd = listenFd;
-  sqe->ioprio = IORING_ACCEPT_MULTISHOT;
   sqe->accept_flags = SOCK_NONBLOCK | SOCK_CLOEXEC;
   sqe->user_data = userData;
   return {};
@@ -304,7 +307,8 @@ SysError Ring::submit() noexcept {
   return {};
 }
 
-SysError Ring::submitAndWait(std::chrono::nanoseconds timeout) noexcept {
+SysError Ring::submitAndWait(std::chrono::nanoseconds timeout, std::uint32_t minComplete,
+                             std::chrono::microseconds batchWait) noexcept {
   __kernel_timespec limit{};
   io_uring_getevents_arg arg{};
   if (timeout.count() >= 0) {
@@ -312,7 +316,13 @@ SysError Ring::submitAndWait(std::chrono::nanoseconds timeout) noexcept {
     limit.tv_nsec = static_cast<long long>(timeout.count() % 1'000'000'000);
     arg.ts = reinterpret_cast<std::uint64_t>(&limit);
   }
-  const int r = enter(toSubmit(), 1, IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG, &arg);
+  // The field after sigmask_sz, padding in older headers, is the batch wait in microseconds.
+  if (minComplete > 1 && hasBatchWait_ && batchWait.count() > 0) {
+    arg.pad = static_cast<std::uint32_t>(batchWait.count());
+  } else {
+    minComplete = 1;
+  }
+  const int r = enter(toSubmit(), minComplete, IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG, &arg);
   if (r < 0 && r != -ETIME && r != -EINTR) return {"io_uring_enter", -r};
   return {};
 }

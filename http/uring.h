@@ -60,7 +60,7 @@ class Ring {
   // Creates the ring (SINGLE_ISSUER | DEFER_TASKRUN, else COOP_TASKRUN, else neither), maps its
   // queues and checks the kernel offers what a server needs: no dropped completions, waits with
   // a timeout, skipped success completions, the accept/recv/send/shutdown/close/cancel/poll
-  // operations, multishot receive with selected buffers (which implies multishot accept).
+  // operations, multishot receive with selected buffers.
   // Any failure comes back as the step and its errno; the caller then serves without io_uring.
   // The ring starts disabled: buffer rings may be registered from any thread, and enable() on
   // the thread that will submit makes that thread its only submitter. cqEntries >= sqEntries;
@@ -80,10 +80,10 @@ class Ring {
   // of one submission run in no set order: a close queued beside a shutdown of the same socket
   // may run first, so queue the close once the shutdown has completed.
   //
-  // Multishot accept on a plain listening socket: each completion's result is a new descriptor
-  // (non-blocking, close-on-exec, as the epoll engine's) or -errno; the last one lacks
-  // hasMore() and the caller arms it again.
-  SysError acceptMultishot(int listenFd, std::uint64_t userData) noexcept;
+  // One accept on a plain listening socket: its result is a new descriptor (non-blocking,
+  // close-on-exec, as the epoll engine's) or -errno. Rings that each keep one accept armed on
+  // the same socket take turns: the kernel wakes the longest waiting.
+  SysError accept(int listenFd, std::uint64_t userData) noexcept;
   // Multishot receive into buffers of `group`: each completion with a positive result carries a
   // buffer; result 0 is the end of the stream; -ENOBUFS (no buffer left) ends it while the
   // connection is still good: give buffers back, then arm it again. A last completion that
@@ -111,11 +111,15 @@ class Ring {
   // Submits what is queued without waiting. With deferred task running, completions are
   // produced only while the owner waits: reap them after submitAndWait(), not after this.
   SysError submit() noexcept;
-  // Submits what is queued and waits until at least one completion is ready or `timeout` has
-  // passed (a negative timeout waits without limit, zero only collects what is ready). A
-  // timeout and a signal are not errors.
+  // Submits what is queued and waits until at least `minComplete` completions are ready or
+  // `timeout` has passed (a negative timeout waits without limit, zero only collects what is
+  // ready). With `batchWait` above zero (kernels that offer it, hasBatchWait()), the wait for
+  // more than one ends once `batchWait` has passed with any completion ready, and after that at
+  // the next completion. A timeout and a signal are not errors.
   // -EBUSY and -EAGAIN are transient: the queued entries stay queued for the next call.
-  SysError submitAndWait(std::chrono::nanoseconds timeout) noexcept;
+  SysError submitAndWait(std::chrono::nanoseconds timeout, std::uint32_t minComplete = 1,
+                         std::chrono::microseconds batchWait = {}) noexcept;
+  bool hasBatchWait() const noexcept { return hasBatchWait_; }
   // Moves up to out.size() ready completions into `out` and frees their slots; returns how many.
   std::size_t takeCompletions(std::span<Completion> out) noexcept;
 
@@ -137,6 +141,7 @@ class Ring {
   Mapping queues_;   // SQ and CQ rings, one mapping
   Mapping entries_;  // the submission entries
   TaskRun taskRun_ = TaskRun::Plain;
+  bool hasBatchWait_ = false;
   int enterFd_ = -1;
   std::uint32_t enterFlags_ = 0;
   std::uint32_t submitLimit_ = ~std::uint32_t{0};

@@ -105,7 +105,7 @@ void UringEngine::stopListening() noexcept {
 
 void UringEngine::armAccept() noexcept {
   if (acceptArmed_ || !listening_ || listenFd_ < 0) return;
-  acceptArmed_ = ring_->acceptMultishot(listenFd_, tag(0, kAcceptOp)).code == 0;
+  acceptArmed_ = ring_->accept(listenFd_, tag(0, kAcceptOp)).code == 0;
 }
 
 void UringEngine::armWakeup() noexcept {
@@ -152,7 +152,7 @@ void UringEngine::syncReceive(ConnId id) noexcept {
   }
 }
 
-SendEnd UringEngine::send(ConnId id, std::string& batch) noexcept {
+SendEnd UringEngine::send(ConnId id, std::string& batch, bool awaited) noexcept {
   Slot& s = slots_[id];
   if (batch.empty()) return SendEnd::Done;
   // The batch is sent from where it was built: the loop's batch changes places with a spare.
@@ -170,6 +170,7 @@ SendEnd UringEngine::send(ConnId id, std::string& batch) noexcept {
   }
   s.sending = buffer;
   s.sendQueuedIn = iteration_;
+  if (!awaited) ++quietSends_;
   return SendEnd::Later;
 }
 
@@ -268,7 +269,10 @@ void UringEngine::wait(int timeoutMillis) noexcept {
   SysError e;
   // More queued than one enter may take: the rest first, then the wait with the last of them.
   while (e.code == 0 && ring_->queued() > ring_->submitLimit()) e = ring_->submit();
-  if (e.code == 0) e = ring_->submitAndWait(timeout);
+  // A send the kernel finishes while submitting posts its completion at once; where nobody waits
+  // for it, the wait goes on for one more completion, so that a kept-alive request costs one
+  // pass rather than a second one for its send alone.
+  if (e.code == 0) e = ring_->submitAndWait(timeout, 1 + quietSends_, kQuietSendDelay);
   if (e.code != 0) {
     // The kernel refused the enter (short of memory for this many entries, say): what was queued
     // stays queued. Smaller submissions next, after a short pause, so the loop neither spins nor
@@ -279,9 +283,12 @@ void UringEngine::wait(int timeoutMillis) noexcept {
     submitStreak_ = 0;
     timespec pause{0, std::chrono::nanoseconds(kEnterRetry).count()};
     ::nanosleep(&pause, nullptr);
-  } else if (ring_->submitLimit() < kSubmissionEntries && ++submitStreak_ >= kSubmitRecovery) {
-    ring_->setSubmitLimit(ring_->submitLimit() * 2);
-    submitStreak_ = 0;
+  } else {
+    quietSends_ = 0;
+    if (ring_->submitLimit() < kSubmissionEntries && ++submitStreak_ >= kSubmitRecovery) {
+      ring_->setSubmitLimit(ring_->submitLimit() * 2);
+      submitStreak_ = 0;
+    }
   }
   completionCount_ = ring_->takeCompletions(completions_);
   completionAt_ = 0;
@@ -321,9 +328,11 @@ bool UringEngine::translate(const Completion& done, IoEvent& event) noexcept {
     case kReceiveOp: return onReceiveDone(id, done, event);
     case kSendOp: return onSendDone(id, done, event);
     case kAcceptOp:
-      // A failure ends the multishot accept; the next wait arms it again while listening. Once
-      // the listening socket is shut for the stop, the failure finds the loop stopping.
-      if (!done.hasMore()) acceptArmed_ = false;
+      // The next wait arms the accept again while listening: between the two, the other loops'
+      // accepts take the new connections, so accepting spreads over the loops that have time
+      // for it. Once the listening socket is shut for the stop, the failure finds the loop
+      // stopping.
+      acceptArmed_ = false;
       if (done.result == -ECANCELED || done.result == -EAGAIN) return false;
       event = {kNoConn, IoKind::Accepted, {}, done.result};
       return true;

@@ -1,6 +1,7 @@
-// The io_uring engine: one ring per loop, owned by its thread. A multishot accept on the listening
-// socket, a multishot poll on the wakeup descriptor, and per connection one receive (multishot
-// once it is kept alive) into the loop's buffer ring and at most one send in flight.
+// The io_uring engine: one ring per loop, owned by its thread. An accept on the listening socket,
+// armed again after each connection; a multishot poll on the wakeup descriptor; and per
+// connection one receive (multishot once it is kept alive) into the loop's buffer ring and at
+// most one send in flight.
 #pragma once
 
 #include <memory>
@@ -30,7 +31,7 @@ class UringEngine final : public Engine {
   void stopListening() noexcept override;
   bool open(ConnId id, int fd) noexcept override;
   void receive(ConnId id, Receive how) noexcept override;
-  SendEnd send(ConnId id, std::string& batch) noexcept override;
+  SendEnd send(ConnId id, std::string& batch, bool awaited) noexcept override;
   void shutdownWrite(ConnId id) noexcept override;
   bool close(ConnId id) noexcept override;
   std::size_t heldBytes(ConnId id) const noexcept override;
@@ -72,11 +73,12 @@ class UringEngine final : public Engine {
   std::vector<Slot> slots_;
   int listenFd_ = -1;
   bool listening_ = false;
-  bool acceptArmed_ = false;  // a multishot accept is live (or its cancel still on its way)
+  bool acceptArmed_ = false;  // an accept is armed (or its cancel still on its way)
   bool wakeupArmed_ = false;
   bool wakeupDue_ = false;              // report a wakeup without a completion (the poll could not be armed)
   std::uint8_t iteration_ = 0;          // counts waits, so a send can tell whether it has been submitted
   int submitStreak_ = 0;                // waits in a row whose enter succeeded
+  std::uint32_t quietSends_ = 0;        // sends queued since the last wait whose end nobody waits for
   int lentBuffer_ = -1;                 // the receive buffer of the last Bytes event, given back at the next call
   std::vector<std::string*> sendFree_;  // batches of finished sends, for reuse
   std::size_t sendFreeBytes_ = 0;

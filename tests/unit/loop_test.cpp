@@ -43,7 +43,9 @@ TEST(Loop, NewConnectionsGoToTheLoopServingTheFewest) {
 
   std::vector<int> clients;
   for (int i = 0; i < 6; ++i) clients.push_back(connectTo(listening.port));
-  first.runOnce(100);  // only the first loop is woken to accept: it keeps its share, hands on the rest
+  // Only the first loop accepts (the second has not yet waited, so its accept is not armed): it
+  // keeps its share and hands on the rest.
+  for (int i = 0; i < 8; ++i) first.runOnce(20);
   second.runOnce(100);
   EXPECT_EQ(first.openConnections(), 3u);
   EXPECT_EQ(second.openConnections(), 3u);

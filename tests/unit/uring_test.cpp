@@ -292,21 +292,58 @@ TEST_F(RingTest, WaitReturnsAtItsTimeoutWhenNothingCompletes) {
   }
 }
 
-TEST_F(RingTest, MultishotAcceptDeliversPlainDescriptors) {
+// A wait for more completions than come: once its batch wait has passed, what is ready ends it,
+// and where nothing was ready, the next completion does; the full timeout never runs out.
+TEST_F(RingTest, AWaitForSeveralEndsAfterItsBatchWaitWithWhatCame) {
+  start(4, 64);
+  if (!ring.hasBatchWait()) GTEST_SKIP() << "the kernel offers no batch wait";
+  TcpPair pair = tcpPair();
+  ASSERT_TRUE(pair.client.isOpen() && pair.server.isOpen());
+  const std::string answer = pattern(75);
+  ASSERT_EQ(ring.send(pair.server.get(), answer, kSend).code, 0);
+  auto before = Clock::now();
+  ASSERT_EQ(ring.submitAndWait(5s, 3, 1ms).code, 0);
+  EXPECT_LT(Clock::now() - before, 2s);
+  Completion c[4];
+  ASSERT_EQ(ring.takeCompletions(c), 1u);
+  EXPECT_EQ(c[0].userData, kSend);
+
+  ASSERT_EQ(ring.recv(pair.server.get(), buffers.group(), kRecv).code, 0);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(50ms);
+    [[maybe_unused]] const ssize_t n = ::write(pair.client.get(), "x", 1);
+  });
+  before = Clock::now();
+  ASSERT_EQ(ring.submitAndWait(5s, 2, 1ms).code, 0);
+  const auto waited = Clock::now() - before;
+  writer.join();
+  EXPECT_LT(waited, 2s);
+  ASSERT_EQ(ring.takeCompletions(c), 1u);
+  EXPECT_EQ(c[0].userData, kRecv);
+  EXPECT_EQ(c[0].result, 1);
+}
+
+TEST_F(RingTest, AcceptDeliversPlainDescriptors) {
   start(1, 64);
   ListenResult listening = openListener("127.0.0.1:0");
   ASSERT_TRUE(listening.fd.isOpen()) << listening.error;
-  ASSERT_EQ(ring.acceptMultishot(listening.fd.get(), kAccept).code, 0);
-  ASSERT_EQ(ring.submit().code, 0);
   std::vector<Fd> clients;
-  for (int i = 0; i < 3; ++i) clients.emplace_back(connectTo(listening.port));
-  const std::vector<Completion> done = collect(3);
-  ASSERT_EQ(done.size(), 3u);
   std::vector<Fd> accepted;
-  for (const Completion& c : done) {
+  for (int i = 0; i < 3; ++i) {
+    // Armed before the client connects the first time, after it the other times.
+    if (i == 0) {
+      ASSERT_EQ(ring.accept(listening.fd.get(), kAccept).code, 0);
+    }
+    clients.emplace_back(connectTo(listening.port));
+    if (i > 0) {
+      ASSERT_EQ(ring.accept(listening.fd.get(), kAccept).code, 0);
+    }
+    const std::vector<Completion> done = collect(1);
+    ASSERT_EQ(done.size(), 1u);
+    const Completion& c = done[0];
     EXPECT_EQ(c.userData, kAccept);
     ASSERT_GE(c.result, 0) << std::strerror(-c.result);
-    EXPECT_TRUE(c.hasMore());
+    EXPECT_FALSE(c.hasMore());
     accepted.emplace_back(c.result);
     EXPECT_EQ(::fcntl(c.result, F_GETFD), FD_CLOEXEC);
     EXPECT_NE(::fcntl(c.result, F_GETFL) & O_NONBLOCK, 0);
@@ -320,6 +357,41 @@ TEST_F(RingTest, MultishotAcceptDeliversPlainDescriptors) {
     ASSERT_EQ(::poll(&ready, 1, 10'000), 1);
     ASSERT_EQ(::recv(accepted[i].get(), &got, 1, 0), 1);
     EXPECT_EQ(got, byte);
+  }
+}
+
+// Two rings (two loops) with an accept armed on one listening socket: connections alternate
+// between them, each going to the ring that has waited longer.
+TEST_F(RingTest, RingsAcceptingOnOneSocketTakeTurns) {
+  start(1, 64);
+  Ring other;
+  ASSERT_EQ(other.init(8, 16).code, 0);
+  ASSERT_EQ(other.enable().code, 0);
+  ListenResult listening = openListener("127.0.0.1:0");
+  ASSERT_TRUE(listening.fd.isOpen()) << listening.error;
+  Ring* rings[] = {&ring, &other};
+  for (Ring* r : rings) {
+    ASSERT_EQ(r->accept(listening.fd.get(), kAccept).code, 0);
+    ASSERT_EQ(r->submit().code, 0);
+  }
+  std::vector<Fd> clients, accepted;
+  for (int i = 0; i < 6; ++i) {
+    clients.emplace_back(connectTo(listening.port));
+    Ring& expected = *rings[i % 2];
+    Ring& idle = *rings[(i + 1) % 2];
+    Completion c;
+    std::size_t got = 0;
+    for (const auto giveUp = Clock::now() + kPatience; got == 0 && Clock::now() < giveUp;) {
+      ASSERT_EQ(expected.submitAndWait(10ms).code, 0);
+      got = expected.takeCompletions({&c, 1});
+    }
+    ASSERT_EQ(got, 1u) << "connection " << i;
+    ASSERT_GE(c.result, 0) << std::strerror(-c.result);
+    accepted.emplace_back(c.result);
+    ASSERT_EQ(idle.submitAndWait(0ns).code, 0);
+    EXPECT_EQ(idle.takeCompletions({&c, 1}), 0u) << "connection " << i;
+    ASSERT_EQ(expected.accept(listening.fd.get(), kAccept).code, 0);
+    ASSERT_EQ(expected.submit().code, 0);
   }
 }
 
