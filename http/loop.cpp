@@ -88,7 +88,10 @@ SysError Loop::init() noexcept {
   // io_uring where the kernel offers what the engine needs; any failure means epoll, silently.
   try {
     auto uring = std::make_unique<UringEngine>(wakeup_.get());
-    if (uring->init().code == 0) engine_ = std::move(uring);
+    if (uring->init().code == 0) {
+      uring_ = uring.get();
+      engine_ = std::move(uring);
+    }
   } catch (...) {
   }
   if (!engine_) {
@@ -102,6 +105,7 @@ SysError Loop::init() noexcept {
       return {"allocate loop buffers", ENOMEM};
     }
     if (const SysError e = epoll->init(); e.code != 0) return e;
+    epoll_ = epoll.get();
     engine_ = std::move(epoll);
   }
   if (shared_.listenFd >= 0 && !watchListener()) return {"epoll_ctl", errno};
@@ -121,12 +125,15 @@ void Loop::runOnce(int maxWaitMillis) noexcept {
   engine_->wait(wait);
   if (!manualClock_) now_ = Clock::now();  // the one clock read per iteration
   writer_.setTime(static_cast<long long>(std::time(nullptr)));
-  IoEvent event;
-  while (engine_->next(event)) dispatch(event);
+  if (uring_ != nullptr)
+    takeEvents(*uring_);
+  else
+    takeEvents(*epoll_);
   resumePaused();
   expireDeadlines();  // each expired connection decides what to do
   resumeAccepting();
   reapClosed();  // frees connections closed above, never earlier
+  releaseLargeBuffers();
   publishHeld();
   trimAfterHighWater();
 }
@@ -152,17 +159,24 @@ int Loop::millisUntilNext() const noexcept {
   return wait > 60'000 ? 60'000 : static_cast<int>(wait);
 }
 
+template <class E>
+void Loop::takeEvents(E& engine) noexcept {
+  IoEvent event;
+  while (engine.next(event)) dispatch(engine, event);
+}
+
 // Each event becomes one call on its connection, or the loop's own business.
-void Loop::dispatch(const IoEvent& event) noexcept {
+template <class E>
+void Loop::dispatch(E& engine, const IoEvent& event) noexcept {
   switch (event.kind) {
     case IoKind::Bytes:
-      drive(entry(event.id), [&](Connection& c, Turn& t) { return c.onBytes(t, event.bytes); });
+      drive(engine, entry(event.id), [&](Connection& c, Turn& t) { return c.onBytes(t, event.bytes); });
       break;
     case IoKind::Ended:
-      drive(entry(event.id), [&](Connection& c, Turn& t) { return c.onEnded(t, event.result != 0); });
+      drive(engine, entry(event.id), [&](Connection& c, Turn& t) { return c.onEnded(t, event.result != 0); });
       break;
     case IoKind::Sent:
-      drive(entry(event.id), [&](Connection& c, Turn& t) { return c.onSent(t, event.result == 0); });
+      drive(engine, entry(event.id), [&](Connection& c, Turn& t) { return c.onSent(t, event.result == 0); });
       break;
     case IoKind::Released: onReleased(entry(event.id)); break;
     case IoKind::Accepted: onAccepted(event.result); break;
@@ -179,7 +193,7 @@ void Loop::resumePaused() noexcept {
     Entry* e = paused_.front();
     paused_.pop_front();
     e->paused = false;
-    drive(*e, [](Connection& c, Turn& t) { return c.onResume(t); });
+    drive(*engine_, *e, [](Connection& c, Turn& t) { return c.onResume(t); });
   }
 }
 
@@ -196,7 +210,7 @@ void Loop::expire(DeadlineList& list) noexcept {
     // after the next wait has submitted it (which then does not wait).
     if (engine_->hasUnsubmittedSend(e.id)) break;
     list.unlink(links(), e.id);
-    drive(e, [](Connection& c, Turn& t) { return c.onDeadline(t); });
+    drive(*engine_, e, [](Connection& c, Turn& t) { return c.onDeadline(t); });
   }
 }
 
@@ -218,7 +232,7 @@ void Loop::reapClosed() noexcept {
 // The engine is done with a closed connection's slot: it goes back once reaped.
 void Loop::onReleased(Entry& e) noexcept {
   e.released = true;
-  settleMemory(e);
+  settleMemory(*engine_, e);
   if (e.reaped) pushFree(e);
 }
 
@@ -242,8 +256,9 @@ void Loop::removeDeadline(Entry& e) noexcept {
 
 // ---- The seam: every call into a connection goes through here ----
 
-// After a turn that grew one of the loop's buffers past what it keeps, or took the batch's buffer
-// away (to an unsent tail): they go back to their kept sizes. The check is all a turn pays.
+// After an iteration whose turns grew one of the loop's buffers past what it keeps, or took the
+// batch's buffer away (to an unsent tail): they go back to their kept sizes. The check is all an
+// iteration pays.
 void Loop::releaseLargeBuffers() noexcept {
   const std::size_t capacity = output_.capacity();
   const bool batchOff = capacity > kOutputReserve * 2 || capacity < outputKept_;
@@ -268,9 +283,17 @@ void Loop::trimAfterHighWater() noexcept {
   if (memory.highWater.exchange(false, std::memory_order_relaxed)) ::malloc_trim(0);
 }
 
-Turn Loop::turnFor(const Entry& e) noexcept {
+template <class E, class Call>
+void Loop::drive(E& engine, Entry& e, Call call) noexcept {
+  if (e.conn.state() == ConnState::Closed) return;
+  Turn turn = turnFor(engine, e);
+  apply(engine, e, call(e.conn, turn), turn);
+}
+
+template <class E>
+Turn Loop::turnFor(E& engine, const Entry& e) noexcept {
   // What is counted for the connection itself: the engine's part does not change during a call.
-  const std::size_t engineHeld = engine_->heldBytes(e.id);
+  const std::size_t engineHeld = engine.heldBytes(e.id);
   return Turn{now_,
               output_,
               request_,
@@ -287,9 +310,10 @@ Turn Loop::turnFor(const Entry& e) noexcept {
 // memory counted, its deadline on the list its state uses, the queue it wants, and its release
 // once closed. A batch the kernel takes whole at once is reported to the connection in the same
 // turn, so a kept-alive request costs one turn where the send does not have to wait.
-void Loop::apply(Entry& e, Next next, Turn& turn) noexcept {
+template <class E>
+void Loop::apply(E& engine, Entry& e, Next next, Turn& turn) noexcept {
   while (next.sends) {
-    const SendEnd end = engine_->send(e.id, output_, turn.stopping || !e.conn.idlesOnceSent());
+    const SendEnd end = engine.send(e.id, output_, turn.stopping || !e.conn.idlesOnceSent());
     if (end == SendEnd::Later) break;
     next = e.conn.onSent(turn, end == SendEnd::Done);
   }
@@ -305,12 +329,12 @@ void Loop::apply(Entry& e, Next next, Turn& turn) noexcept {
     e.list = kOnClosed;
     closed_ = e.id;
     assigned_.fetch_sub(1, std::memory_order_relaxed);
-    e.released = engine_->close(e.id);
-    settleMemory(e);
+    e.released = engine.close(e.id);
+    settleMemory(engine, e);
     return;
   }
-  if (next.shutsWrite) engine_->shutdownWrite(e.id);
-  engine_->receive(e.id, receiveFor(next));
+  if (next.shutsWrite) engine.shutdownWrite(e.id);
+  engine.receive(e.id, receiveFor(next));
   armDeadline(e, next.state == ConnState::Closing ? drains_ : timeouts_, next.deadline);
   if (next.then == Then::Paused && !e.paused) {
     try {
@@ -320,7 +344,7 @@ void Loop::apply(Entry& e, Next next, Turn& turn) noexcept {
       // Without room to remember it, the connection waits for its deadline.
     }
   }
-  settleMemory(e);
+  settleMemory(engine, e);
 }
 
 // While the server holds too much, bytes come in small pieces; a new connection's request is
@@ -334,8 +358,9 @@ Receive Loop::receiveFor(const Next& next) const noexcept {
 // A connection's count changes at once; the server's total, which every loop writes, takes the
 // loop's changes once per iteration, or sooner when they add up: a kept-alive request's answer,
 // counted when sent and uncounted when gone, then costs the shared total nothing.
-void Loop::settleMemory(Entry& e) noexcept {
-  const std::size_t held = countable(e.conn.heldBytes() + engine_->heldBytes(e.id));
+template <class E>
+void Loop::settleMemory(E& engine, Entry& e) noexcept {
+  const std::size_t held = countable(e.conn.heldBytes() + engine.heldBytes(e.id));
   if (held == e.counted) return;
   heldChange_ += held - e.counted;  // wraps to subtract
   e.counted = static_cast<std::uint32_t>(held);
@@ -397,8 +422,8 @@ ConnId Loop::adopt(int fd) noexcept {
   e->released = false;
   open_.fetch_add(1, std::memory_order_relaxed);
   assigned_.fetch_add(1, std::memory_order_relaxed);
-  Turn turn = turnFor(*e);
-  apply(*e, e->conn.open(turn), turn);
+  Turn turn = turnFor(*engine_, *e);
+  apply(*engine_, *e, e->conn.open(turn), turn);
   publishHeld();
   return e->id;
 }
@@ -587,7 +612,7 @@ void Loop::sweep() noexcept {
   for (ConnId id = timeouts_.front(); id != kNoConn;) {
     Entry& e = entry(id);
     id = e.next;
-    drive(e, [](Connection& c, Turn& t) { return c.onStop(t); });
+    drive(*engine_, e, [](Connection& c, Turn& t) { return c.onStop(t); });
   }
 }
 

@@ -30,6 +30,8 @@
 namespace http {
 
 class Loop;
+class EpollEngine;
+class UringEngine;
 
 // Where the loops report to the server: a failure that ends serving, and the acknowledgements of
 // a stop's sweeps. The server waits on `changed`.
@@ -121,7 +123,11 @@ class Loop {
   // Tags of the lists an entry can be on (0: none).
   static constexpr std::uint8_t kOnTimeouts = 1, kOnDrains = 2, kOnClosed = 3, kOnFree = 4;
 
-  void dispatch(const IoEvent& event) noexcept;
+  // The hot path is compiled once per engine, so that its calls into the engine are direct.
+  template <class E>
+  void takeEvents(E& engine) noexcept;
+  template <class E>
+  void dispatch(E& engine, const IoEvent& event) noexcept;
   void resumePaused() noexcept;
   void expireDeadlines() noexcept;
   void expire(DeadlineList& list) noexcept;
@@ -131,17 +137,15 @@ class Loop {
   void trimAfterHighWater() noexcept;
 
   // The one way into a connection: `call` takes the connection and the Turn.
-  template <class Call>
-  void drive(Entry& e, Call call) noexcept {
-    if (e.conn.state() == ConnState::Closed) return;
-    Turn turn = turnFor(e);
-    apply(e, call(e.conn, turn), turn);
-    releaseLargeBuffers();
-  }
-  Turn turnFor(const Entry& e) noexcept;
-  void apply(Entry& e, Next next, Turn& turn) noexcept;
+  template <class E, class Call>
+  void drive(E& engine, Entry& e, Call call) noexcept;
+  template <class E>
+  Turn turnFor(E& engine, const Entry& e) noexcept;
+  template <class E>
+  void apply(E& engine, Entry& e, Next next, Turn& turn) noexcept;
   Receive receiveFor(const Next& next) const noexcept;
-  void settleMemory(Entry& e) noexcept;
+  template <class E>
+  void settleMemory(E& engine, Entry& e) noexcept;
   void publishHeld() noexcept;
 
   void onAccepted(int result) noexcept;
@@ -171,6 +175,8 @@ class Loop {
 
   LoopShared shared_;
   std::unique_ptr<Engine> engine_;
+  UringEngine* uring_ = nullptr;  // engine_ as what it is: one of the two is set
+  EpollEngine* epoll_ = nullptr;
   Fd wakeup_;
   bool listening_ = false;
   bool manualClock_ = false;
