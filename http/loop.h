@@ -117,6 +117,8 @@ class Loop {
   };
   // What an idle connection costs is mostly this and its engine slot: keep it small.
   static_assert(sizeof(Entry) <= 48);
+  // The links name entries by connection id.
+  static_assert(std::is_same_v<LinkId, ConnId> && kNoLink == kNoConn);
   // The pool grows by blocks of this many entries and their engine slots: a loop holds at most
   // one block it does not use yet, 16 KiB.
   static constexpr std::size_t kBlockSize = 256;
