@@ -149,25 +149,32 @@ inline __m128i blockAt(const char* data, std::size_t i, std::size_t n, unsigned*
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
 }
 
+// Bit k is byte i + k of a block from blockAt: set where `marked` marks it, and at k = n - i, where
+// the text ends. So the lowest set bit is the first marked byte at or after `i`, or the end of the
+// text, or 16 when the block holds neither.
+inline unsigned marksFrom(__m128i marked, unsigned skipped) noexcept {
+  return (laneMask(marked) | 0x10000u) >> skipped;
+}
+
+// Lanes holding a letter or a digit, what most names are made of.
+inline __m128i letterOrDigitLanes(__m128i v) noexcept {
+  return _mm_or_si128(inRange(_mm_or_si128(v, splat(0x20)), 'a', 'z'), inRange(v, '0', '9'));
+}
+
 // The offset of the first byte at or after `i` that `stops` marks, or n. The last bytes of the
 // text are looked at in a block that ends at its end, so only a text shorter than a block is
 // left to the caller's table: then the offset returned is `i` itself, and `*done` is false.
 template <class Stops>
 inline std::size_t skipBlocks(const char* data, std::size_t i, std::size_t n, Stops stops, bool* done) noexcept {
-  *done = true;
-  if (n < 16) {
-    *done = i == n;
-    return i;
+  *done = n >= 16;
+  if (n < 16) return i;
+  for (;;) {
+    unsigned skipped = 0;
+    const __m128i v = blockAt(data, i, n, &skipped);
+    const unsigned k = static_cast<unsigned>(__builtin_ctz(marksFrom(stops(v), skipped)));
+    i += k;
+    if (k < 16) return i;
   }
-  for (; i + 16 <= n; i += 16) {
-    const unsigned mask = laneMask(stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i))));
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
-  }
-  if (i == n) return n;
-  unsigned skipped = 0;
-  const __m128i last = blockAt(data, i, n, &skipped);
-  const unsigned mask = laneMask(stops(last)) >> skipped;
-  return mask != 0 ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
 }
 #else
 // No block scans: the `...Stops` names exist so that callers read the same, and the scans leave

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "http/limits.h"
@@ -23,10 +25,22 @@ constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
 enum class SendResult : std::uint8_t { Done, Full, Failed };
 
+// The loop's threads are never cancelled, so its reads, sends and waits skip the C library's
+// cancellation-point wrappers, which cost more than the rest of the call's user-space part.
+ssize_t sendBytes(int fd, const char* data, std::size_t size) noexcept {
+  return ::syscall(SYS_sendto, fd, data, size, MSG_NOSIGNAL, nullptr, 0);
+}
+ssize_t receiveBytes(int fd, char* data, std::size_t size) noexcept {
+  return ::syscall(SYS_recvfrom, fd, data, size, 0, nullptr, nullptr);
+}
+int waitForEvents(int epollFd, epoll_event* events, int count, int timeoutMillis) noexcept {
+  return static_cast<int>(::syscall(SYS_epoll_wait, epollFd, events, count, timeoutMillis));
+}
+
 // Sends from `sent` on until all has left or the socket buffer is full.
 SendResult sendFrom(int fd, std::string_view data, std::size_t& sent) noexcept {
   while (sent < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = sendBytes(fd, data.data() + sent, data.size() - sent);
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
       continue;
@@ -189,7 +203,7 @@ void EpollEngine::wait(int timeoutMillis) noexcept {
   later_.clear();
   ++pass_;
   acceptedThisPass_ = 0;
-  const int n = ::epoll_wait(epoll_.get(), events_, kMaxEvents, ready_.empty() ? timeoutMillis : 0);
+  const int n = waitForEvents(epoll_.get(), events_, kMaxEvents, ready_.empty() ? timeoutMillis : 0);
   for (int i = 0; i < n; ++i) {
     const epoll_event& e = events_[i];
     if (e.data.u64 == kListenerTag) {
@@ -267,7 +281,7 @@ EpollEngine::Step EpollEngine::read(ConnId id, Slot& s, IoEvent& event) noexcept
   // little for a crowd of long ones to claim much.
   const std::size_t want = s.want == Receive::Frugal ? kFrugalRead : input_.size();
   for (;;) {
-    const ssize_t n = ::recv(s.fd, input_.data(), want, 0);
+    const ssize_t n = receiveBytes(s.fd, input_.data(), want);
     if (n > 0) {
       s.readPass = pass_;
       // A short read emptied the socket and the next arrival is reported; but a peer that has

@@ -1,5 +1,5 @@
-// Resumable request-head parser: one pass over each byte, whatever the split of the input, with
-// runs of ordinary bytes skipped sixteen at a time.
+// Request-head parser: a straight read for the usual head that arrives whole, and a state machine,
+// resumable at any byte, for every other; both skip runs of ordinary bytes sixteen at a time.
 #include "http/request_parser.h"
 
 #include <algorithm>
@@ -17,6 +17,69 @@ constexpr std::uint64_t kMaxLength = std::numeric_limits<std::uint64_t>::max();
 // FNV-1a over the significant digits of a Content-Length too large to count.
 constexpr std::uint64_t kHashStart = 0xcbf29ce484222325u;
 constexpr std::uint64_t kHashPrime = 0x100000001b3u;
+
+// A few bytes as one word, for comparing them at once; a literal's word is folded at compile time.
+template <class Word>
+Word wordAt(const char* p) noexcept {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The functions marked always_inline are on the path of every request: there a call, with the
+// registers it saves, costs more than their bodies (bench/parser_bench.sh counts it).
+
+// Where a header name that begins at `i` ends, when the name is made of letters, digits and "-"
+// and its colon lies within the sixteen bytes from `i`: the offset of the colon. Otherwise `i`,
+// and the caller scans the name by its class. Such a name is a token, so no further check.
+[[gnu::always_inline]] inline std::size_t commonNameEnd(const char* data, std::size_t i, std::size_t n) noexcept {
+#if defined(__SSE2__)
+  if (n < 16) return i;
+  unsigned skipped = 0;
+  const __m128i v = blockAt(data, i, n, &skipped);
+  const unsigned colon = static_cast<unsigned>(__builtin_ctz(marksFrom(_mm_cmpeq_epi8(v, splat(':')), skipped)));
+  if (colon >= 16 - skipped) return i;  // no colon in the block, or the text ends first
+  const unsigned common = laneMask(_mm_or_si128(letterOrDigitLanes(v), _mm_cmpeq_epi8(v, splat('-')))) >> skipped;
+  return (~common & ((1u << colon) - 1)) == 0 ? i + colon : i;
+#else
+  (void)data;
+  (void)n;
+  return i;
+#endif
+}
+
+// Where a Host value begins that most clients send: a name or IPv4 address of letters, digits,
+// "-" and ".", maybe ":" and digits after it, ended by whitespace or a control byte within the
+// sixteen bytes from `i`. Returns where it ends, with `*port` telling whether the ":" was there;
+// otherwise `i`, and the caller takes the bytes by the full grammar.
+[[gnu::always_inline]] inline std::size_t commonHostEnd(const char* data, std::size_t i, std::size_t n,
+                                                        bool* port) noexcept {
+#if defined(__SSE2__)
+  if (n < 16) return i;
+  unsigned skipped = 0;
+  const __m128i v = blockAt(data, i, n, &skipped);
+  const __m128i digit = inRange(v, '0', '9');
+  const __m128i letter = inRange(_mm_or_si128(v, splat(0x20)), 'a', 'z');
+  const unsigned name = laneMask(_mm_or_si128(_mm_or_si128(letter, digit), inRange(v, '-', '.'))) >> skipped;
+  const unsigned left = 16 - skipped;  // bytes of the block from `i` on
+  const auto end = static_cast<unsigned>(__builtin_ctz(~name));
+  if (end == 0 || end >= left) return i;
+  unsigned stop = end;
+  *port = data[i + end] == ':';
+  if (*port) {
+    const unsigned digits = laneMask(digit) >> skipped;
+    stop = end + 1 + static_cast<unsigned>(__builtin_ctz(~(digits >> (end + 1))));
+    if (stop >= left) return i;
+  }
+  const auto c = static_cast<unsigned char>(data[i + stop]);
+  return c <= 0x20 || c == 0x7f ? i + stop : i;
+#else
+  (void)data;
+  (void)n;
+  (void)port;
+  return i;
+#endif
+}
 
 // The methods the server treats apart (methods are case-sensitive).
 Method methodOf(std::string_view word) noexcept {
@@ -74,7 +137,56 @@ bool targetAuthorityIsValid(std::string_view target) noexcept {
   return !emptyHost || !isHttpScheme(scheme);
 }
 
+// Skips target bytes from `i` on and returns where they stop (a space, a control byte, or n). On
+// the way it notes whether the target is a plain path: one with no "%", "?" or "#", and no "/"
+// followed by "/" or "." (so no empty, "." or ".." segment). Beginning with "/", such a path is
+// clean as it stands and needs no decoding, and the router serves it without looking again.
+// `plain` and `afterSlash` carry what was seen from one chunk to the next.
+[[gnu::always_inline]] inline std::size_t scanTarget(const char* data, std::size_t i, std::size_t n, bool& plain,
+                                                     bool& afterSlash) noexcept {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const std::size_t start = i;
+    for (;;) {
+      // Each lane is checked against the lane before it, so the block's first byte against the
+      // byte before the block: the one before `i` here, or the last of an earlier chunk.
+      const bool slashBefore = i > start ? data[i - 1] == '/' : afterSlash;
+      if (slashBefore && i < n && (data[i] | 1) == '/') plain = false;
+      unsigned skipped = 0;
+      const __m128i v = blockAt(data, i, n, &skipped);
+      const unsigned run = static_cast<unsigned>(__builtin_ctz(marksFrom(targetStops(v), skipped)));
+      const __m128i slash = _mm_cmpeq_epi8(v, splat('/'));
+      // "." and "/" differ only in the lowest bit.
+      const __m128i slashOrDot = _mm_cmpeq_epi8(_mm_or_si128(v, splat(1)), splat('/'));
+      const __m128i odd = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, splat('%')), _mm_cmpeq_epi8(v, splat('?'))),
+                                       _mm_cmpeq_epi8(v, splat('#')));
+      const __m128i bad = _mm_or_si128(odd, _mm_and_si128(_mm_slli_si128(slash, 1), slashOrDot));
+      if ((laneMask(bad) >> skipped) & ((1u << run) - 1)) plain = false;
+      i += run;
+      if (run < 16) break;
+    }
+    if (i > start) afterSlash = data[i - 1] == '/';
+    return i;
+  }
+#endif
+  for (; i < n && isClass(static_cast<unsigned char>(data[i]), kTarget); ++i) {
+    const char c = data[i];
+    if (c == '%' || c == '?' || c == '#' || (afterSlash && (c == '/' || c == '.'))) plain = false;
+    afterSlash = c == '/';
+  }
+  return i;
+}
+
 }  // namespace
+
+[[gnu::always_inline]] inline std::size_t AuthorityCheck::takeCommon(const char* data, std::size_t i,
+                                                                     std::size_t n) noexcept {
+  if (part_ != Part::Start) return i;
+  bool port = false;
+  const std::size_t end = commonHostEnd(data, i, n, &port);
+  if (end != i) part_ = port ? Part::Port : Part::Name;
+  return end;
+}
 
 RequestParser::RequestParser(RequestParser&& other) noexcept { *this = std::move(other); }
 
@@ -82,6 +194,7 @@ RequestParser& RequestParser::operator=(RequestParser&& other) noexcept {
   if (this == &other) return *this;
   headLimit_ = other.headLimit_;
   p_ = other.p_;
+  r_ = other.r_;
   g_ = other.g_;
   targetStore_ = std::move(other.targetStore_);
   // A short target lives inside the string object itself, so the view must follow the move.
@@ -96,13 +209,26 @@ void RequestParser::reset() noexcept {
 }
 
 ParseStep RequestParser::feed(std::string_view chunk) noexcept {
+  // A request that arrives whole and in the usual form is read without the state machine.
+  if (p_.state == State::Start) {
+    const std::size_t budget = headLimit_ - p_.headBytes;
+    const std::size_t end = scanUsualHead(chunk.data(), 0, std::min(chunk.size(), budget));
+    if (end != 0) {
+      p_.headBytes += end;
+      return {p_.reject == Reject::None ? ParseStatus::Complete : ParseStatus::Rejected, end, p_.reject};
+    }
+  }
+  return feedStates(chunk);
+}
+
+ParseStep RequestParser::feedStates(std::string_view chunk) noexcept {
   if (p_.state == State::Done)
     return {p_.reject == Reject::None ? ParseStatus::Complete : ParseStatus::Rejected, 0, p_.reject};
   const std::size_t budget = headLimit_ - p_.headBytes;
-  const std::string_view part = chunk.substr(0, std::min(chunk.size(), budget));
-  if (p_.state == State::Target) p_.targetStart = 0;
-  std::size_t i = 0;
-  const bool stopped = scan(part, i);
+  const std::string_view part(chunk.data(), std::min(chunk.size(), budget));
+  if (p_.state == State::Target) r_.targetStart = 0;
+  const std::size_t i = scan(part, 0);
+  const bool stopped = p_.state == State::Done;
   p_.headBytes += i;
   if (!stopped) {
     if (part.size() < chunk.size() || !keepTarget(part, part.size())) {
@@ -120,7 +246,7 @@ ParseStep RequestParser::feed(std::string_view chunk) noexcept {
 bool RequestParser::keepTarget(std::string_view chunk, std::size_t end) noexcept {
   try {
     if (p_.state == State::Target) {
-      const std::string_view piece = chunk.substr(p_.targetStart, end - p_.targetStart);
+      const std::string_view piece = chunk.substr(r_.targetStart, end - r_.targetStart);
       // Grow by a quarter, not double: still linear in the bytes received, and a crowd of long
       // targets holds little more than it sent.
       const std::size_t need = targetStore_.size() + piece.size();
@@ -152,7 +278,7 @@ void RequestParser::growTargetStore(std::size_t capacity) {
   targetStore_ = std::move(grown);
 }
 
-RequestParser::Field RequestParser::fieldOf(std::string_view name) noexcept {
+[[gnu::always_inline]] inline RequestParser::Field RequestParser::fieldOf(std::string_view name) noexcept {
   switch (name.size()) {
     case 4: return nameIs(name, "host") ? Field::Host : Field::Other;
     case 6: return nameIs(name, "expect") ? Field::Expect : Field::Other;
@@ -172,35 +298,37 @@ std::string_view RequestParser::gatherWord(std::string_view s, std::size_t start
   return std::string_view(g_.word, p_.wordLen);
 }
 
+// Returns the offset where the scan stopped: the end of the chunk, or where the head was complete
+// or refused, which leaves the state Done.
 // The states follow the order of the bytes, so a state that finishes with bytes left falls
 // straight into the next one; the switch is taken once per chunk and once per header line. Every
 // state checks for the end of the chunk itself, and stops there to be resumed by the next one.
-bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
+std::size_t RequestParser::scan(std::string_view s, std::size_t i) noexcept {
   const char* data = s.data();
   const std::size_t n = s.size();
-  const auto reject = [this](Reject why) {
+  const auto reject = [this](Reject why, std::size_t at) {
     p_.reject = why;
     p_.state = State::Done;
-    return true;
+    return at;
   };
-  const auto complete = [this] {
+  const auto complete = [this](std::size_t at) {
     p_.reject = finish();
     p_.state = State::Done;
-    return true;
+    return at;
   };
   for (;;) {
     switch (p_.state) {
       case State::Start:  // empty lines before a request line are ignored
         for (;;) {
-          if (i == n) return false;
+          if (i == n) return i;
           if (s[i] == '\n') {
             ++i;
           } else if (s[i] == '\r') {
             if (++i == n) {
               p_.state = State::StartLF;
-              return false;
+              return i;
             }
-            if (s[i] != '\n') return reject(Reject::BadRequest);
+            if (s[i] != '\n') return reject(Reject::BadRequest, i);
             ++i;
           } else {
             break;
@@ -210,31 +338,35 @@ bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
         [[fallthrough]];
       case State::Method: {
         // Most requests are GETs: those need no scan for the end of the method.
-        const bool get = p_.wordLen == 0 && n - i > 3 && std::memcmp(data + i, "GET ", 4) == 0;
-        const std::size_t end = get ? i + 3 : skipClass(data, i, n, kToken, tokenStops);
-        // A word that arrived whole is looked at in place.
-        const bool whole = p_.wordLen == 0 && !p_.wordTooLong && end < n;
-        const std::string_view word = whole ? s.substr(i, end - i) : gatherWord(s, i, end, false);
-        i = end;
-        if (i == n) return false;
-        if (s[i] != ' ' || word.empty()) return reject(Reject::BadRequest);
-        if (!p_.wordTooLong) p_.head.method = methodOf(word);
+        if (p_.wordLen == 0 && n - i > 3 && wordAt<std::uint32_t>(data + i) == wordAt<std::uint32_t>("GET ")) {
+          p_.head.method = Method::Get;
+          i += 3;
+        } else {
+          const std::size_t end = skipClass(data, i, n, kToken, tokenStops);
+          // A word that arrived whole is looked at in place.
+          const bool whole = p_.wordLen == 0 && !p_.wordTooLong && end < n;
+          const std::string_view word = whole ? s.substr(i, end - i) : gatherWord(s, i, end, false);
+          i = end;
+          if (i == n) return i;
+          if (s[i] != ' ' || word.empty()) return reject(Reject::BadRequest, i);
+          if (!p_.wordTooLong) p_.head.method = methodOf(word);
+        }
         p_.state = State::Target;
         p_.head.plainPath = true;
-        p_.targetStart = ++i;
+        r_.targetStart = ++i;
         [[fallthrough]];
       }
       case State::Target:
-        i = scanTarget(data, i, n);
-        if (i == n) return false;
-        if (s[i] != ' ') return reject(Reject::BadRequest);
+        i = scanTarget(data, i, n, p_.head.plainPath, p_.targetAfterSlash);
+        if (i == n) return i;
+        if (s[i] != ' ') return reject(Reject::BadRequest, i);
         if (p_.targetInStore) {
-          if (!keepTarget(s, i)) return reject(Reject::HeadTooLarge);
+          if (!keepTarget(s, i)) return reject(Reject::HeadTooLarge, i);
           p_.head.target = targetStore_;
         } else {
-          p_.head.target = s.substr(p_.targetStart, i - p_.targetStart);
+          p_.head.target = std::string_view(data + r_.targetStart, i - r_.targetStart);
         }
-        if (p_.head.target.empty()) return reject(Reject::BadRequest);
+        if (p_.head.target.empty()) return reject(Reject::BadRequest, i);
         p_.head.plainPath = p_.head.plainPath && p_.head.target.front() == '/';
         // A CONNECT target is an authority of its own, not a URI; the router answers it.
         if (p_.head.target.front() != '/' && p_.head.method != Method::Connect) {
@@ -245,6 +377,18 @@ bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
         [[fallthrough]];
       case State::Version: {
         static constexpr std::string_view kPrefix = "HTTP/";
+        // The usual cases, "HTTP/1.1" or "HTTP/1.0" and the line end whole in this chunk, at once.
+        if (p_.versionPos == 0 && n - i >= 10 && wordAt<std::uint16_t>(data + i + 8) == wordAt<std::uint16_t>("\r\n")) {
+          const auto word = wordAt<std::uint64_t>(data + i);
+          if (word == wordAt<std::uint64_t>("HTTP/1.1") || word == wordAt<std::uint64_t>("HTTP/1.0")) {
+            p_.versionMajor = 1;
+            p_.head.versionMinor = data[i + 7] == '0' ? 0 : 1;
+            p_.versionPos = 8;
+            p_.state = State::HeaderStart;
+            i += 10;
+            continue;
+          }
+        }
         // The usual case, "HTTP/d.d" whole in this chunk, at once; otherwise byte by byte.
         if (p_.versionPos == 0 && n - i >= 8 && std::memcmp(data + i, "HTTP/", 5) == 0 && isDigit(s[i + 5]) &&
             s[i + 6] == '.' && isDigit(s[i + 7])) {
@@ -254,27 +398,27 @@ bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
           i += 8;
         }
         for (; p_.versionPos < 8; ++p_.versionPos, ++i) {
-          if (i == n) return false;
+          if (i == n) return i;
           const char c = s[i];
           if (p_.versionPos < kPrefix.size()) {
-            if (c != kPrefix[p_.versionPos]) return reject(Reject::BadRequest);
+            if (c != kPrefix[p_.versionPos]) return reject(Reject::BadRequest, i);
           } else if (p_.versionPos == 5) {
-            if (!isDigit(c)) return reject(Reject::BadRequest);
+            if (!isDigit(c)) return reject(Reject::BadRequest, i);
             p_.versionMajor = static_cast<std::uint8_t>(c - '0');
           } else if (p_.versionPos == 6) {
-            if (c != '.') return reject(Reject::BadRequest);
+            if (c != '.') return reject(Reject::BadRequest, i);
           } else {
-            if (!isDigit(c)) return reject(Reject::BadRequest);
+            if (!isDigit(c)) return reject(Reject::BadRequest, i);
             p_.head.versionMinor = c == '0' ? 0 : 1;
           }
         }
-        if (i == n) return false;
+        if (i == n) return i;
         if (s[i] == '\n') {
           p_.state = State::HeaderStart;
           ++i;
           continue;
         }
-        if (s[i] != '\r') return reject(Reject::BadRequest);
+        if (s[i] != '\r') return reject(Reject::BadRequest, i);
         p_.state = State::RequestLineLF;
         ++i;
         [[fallthrough]];
@@ -282,39 +426,41 @@ bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
       case State::RequestLineLF:
       case State::HeaderLF:
         // The end of the request line or of a header line.
-        if (i == n) return false;
-        if (s[i] != '\n') return reject(Reject::BadRequest);
+        if (i == n) return i;
+        if (s[i] != '\n') return reject(Reject::BadRequest, i);
         if (p_.state == State::HeaderLF) endValue();
         p_.state = State::HeaderStart;
         ++i;
         [[fallthrough]];
       case State::HeaderStart:
-        if (i == n) return false;
+        if (i == n) return i;
         if (s[i] == '\n') {
           ++i;
-          return complete();
+          return complete(i);
         }
         if (s[i] == '\r') {
           p_.state = State::FinalLF;
           ++i;
-          if (i == n) return false;
-          if (s[i] != '\n') return reject(Reject::BadRequest);
+          if (i == n) return i;
+          if (s[i] != '\n') return reject(Reject::BadRequest, i);
           ++i;
-          return complete();
+          return complete(i);
         }
         // A leading space or tab is a folded line, a leading colon an empty name: both refused.
-        if (!isClass(static_cast<unsigned char>(s[i]), kToken)) return reject(Reject::BadRequest);
+        if (!isClass(static_cast<unsigned char>(s[i]), kToken)) return reject(Reject::BadRequest, i);
         p_.wordLen = 0;
         p_.wordTooLong = false;
         p_.state = State::Name;
         [[fallthrough]];
       case State::Name: {
-        const std::size_t end = skipClass(data, i, n, kToken, tokenStops);
-        const bool whole = p_.wordLen == 0 && !p_.wordTooLong && end < n;
-        const std::string_view name = whole ? s.substr(i, end - i) : gatherWord(s, i, end, true);
+        const bool fresh = p_.wordLen == 0 && !p_.wordTooLong;
+        std::size_t end = fresh ? commonNameEnd(data, i, n) : i;
+        if (end == i) end = skipClass(data, i, n, kToken, tokenStops);
+        const bool whole = fresh && end < n;
+        const std::string_view name = whole ? std::string_view(data + i, end - i) : gatherWord(s, i, end, true);
         i = end;
-        if (i == n) return false;
-        if (s[i] != ':') return reject(Reject::BadRequest);  // includes whitespace before the colon
+        if (i == n) return i;
+        if (s[i] != ':') return reject(Reject::BadRequest, i);  // includes whitespace before the colon
         p_.field = p_.wordTooLong ? Field::Other : fieldOf(name);
         if (p_.field != Field::Other) startValue();
         p_.state = State::ValueStart;
@@ -322,89 +468,146 @@ bool RequestParser::scan(std::string_view s, std::size_t& i) noexcept {
         [[fallthrough]];
       }
       case State::ValueStart:
+        if (n - i > 1 && s[i] == ' ' && s[i + 1] != ' ' && s[i + 1] != '\t') ++i;  // the usual one space
         while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
-        if (i == n) return false;
+        if (i == n) return i;
         p_.state = State::Value;
         [[fallthrough]];
       case State::Value: {
-        // A Host value is checked as it is scanned: the authority first, up to whitespace or the
-        // line end; the value scan then takes the rest, if any.
-        if (p_.field == Field::Host && !p_.sawSpace) {
-          i = g_.host.take(data, i, n);
-          if (i == n) return false;
-        }
-        const std::size_t end = skipClass(data, i, n, kFieldValue, fieldValueStops);
-        if (p_.field != Field::Other && end > i) valueSpan(s, i, end);
+        const std::size_t end = takeValue(data, i, n);
         i = end;
-        if (i == n) return false;
-        if (s[i] == '\n') {
-          endValue();
-          p_.state = State::HeaderStart;
-        } else if (s[i] == '\r') {
-          p_.state = State::HeaderLF;
-        } else {
-          return reject(Reject::BadRequest);  // a control byte in a value
+        if (i == n) return i;
+        if (s[i] == '\r') {
+          if (n - i < 2 || s[i + 1] != '\n') {
+            p_.state = State::HeaderLF;
+            ++i;
+            continue;
+          }
+          ++i;
+        } else if (s[i] != '\n') {
+          return reject(Reject::BadRequest, i);  // a control byte in a value
         }
+        if (p_.field != Field::Other) endValue();
+        p_.state = State::HeaderStart;
         ++i;
         continue;
       }
       case State::StartLF:
-        if (i == n) return false;
-        if (s[i] != '\n') return reject(Reject::BadRequest);
+        if (i == n) return i;
+        if (s[i] != '\n') return reject(Reject::BadRequest, i);
         p_.state = State::Start;
         ++i;
         continue;
       case State::FinalLF:
-        if (i == n) return false;
-        if (s[i] != '\n') return reject(Reject::BadRequest);
+        if (i == n) return i;
+        if (s[i] != '\n') return reject(Reject::BadRequest, i);
         ++i;
-        return complete();
-      case State::Done: return true;
+        return complete(i);
+      case State::Done: return i;
     }
   }
 }
 
-// Skips target bytes from `i` on and returns where they stop (a space, a control byte, or n). On
-// the way it notes whether the target is a plain path: one with no "%", "?" or "#", and no "/"
-// followed by "/" or "." (so no empty, "." or ".." segment). Beginning with "/", such a path is
-// clean as it stands and needs no decoding, and the router serves it without looking again.
-std::size_t RequestParser::scanTarget(const char* data, std::size_t i, std::size_t n) noexcept {
-  bool plain = p_.head.plainPath;
-  bool afterSlash = p_.targetAfterSlash;
+// The usual request whole in one chunk, read straight through rather than one state at a time:
+// a method of letters, an origin-form target, HTTP/1.1 or HTTP/1.0, CRLF line ends, and header
+// names of letters, digits and "-"; the known fields' values go through takeValue as in scan.
+// Returns where the head ended, with the state Done; or `i` when anything else turns up, with
+// the progress as it was, and scan takes the bytes again one state at a time.
+[[gnu::always_inline]] inline std::size_t RequestParser::scanUsualHead(const char* data, std::size_t i,
+                                                                       std::size_t n) noexcept {
 #if defined(__SSE2__)
-  if (n >= 16) {
-    while (i < n) {
-      unsigned skipped = 0;
-      const __m128i v = blockAt(data, i, n, &skipped);
-      const std::size_t left = n - i;
-      unsigned stop = laneMask(targetStops(v)) >> skipped;
-      if (left < 16) stop |= 1u << left;  // the end of the text ends the run too
-      const unsigned run = stop != 0 ? static_cast<unsigned>(__builtin_ctz(stop)) : 16u;
-      const unsigned inRun = (1u << run) - 1;
-      const unsigned slash = laneMask(_mm_cmpeq_epi8(v, splat('/'))) >> skipped;
-      const unsigned dot = laneMask(_mm_cmpeq_epi8(v, splat('.'))) >> skipped;
-      const __m128i odd = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, splat('%')), _mm_cmpeq_epi8(v, splat('?'))),
-                                       _mm_cmpeq_epi8(v, splat('#')));
-      const unsigned oddMask = laneMask(odd) >> skipped;
-      const unsigned followsSlash = (slash << 1) | (afterSlash ? 1u : 0u);
-      if ((oddMask | (followsSlash & (slash | dot))) & inRun) plain = false;
-      if (run > 0) afterSlash = ((slash >> (run - 1)) & 1u) != 0;
-      i += run;
-      if (run < 16) break;
-    }
-    p_.head.plainPath = plain;
-    p_.targetAfterSlash = afterSlash;
-    return i;
+  const std::size_t start = i;
+  const auto giveUp = [this, start] {
+    const std::size_t headBytes = p_.headBytes;  // of empty lines in earlier chunks
+    p_ = Progress{};
+    p_.headBytes = headBytes;
+    return start;
+  };
+  if (n - i < 16) return i;
+  if (wordAt<std::uint32_t>(data + i) == wordAt<std::uint32_t>("GET ")) {
+    p_.head.method = Method::Get;
+    i += 4;
+  } else {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const auto space = static_cast<unsigned>(__builtin_ctz(laneMask(_mm_cmpeq_epi8(v, splat(' '))) | 0x10000u));
+    const unsigned letters = laneMask(inRange(_mm_or_si128(v, splat(0x20)), 'a', 'z'));
+    if (space == 0 || space == 16 || (~letters & ((1u << space) - 1)) != 0) return i;
+    p_.head.method = methodOf(std::string_view(data + i, space));
+    i += space + 1;
   }
-#endif
-  for (; i < n && isClass(static_cast<unsigned char>(data[i]), kTarget); ++i) {
-    const char c = data[i];
-    if (c == '%' || c == '?' || c == '#' || (afterSlash && (c == '/' || c == '.'))) plain = false;
-    afterSlash = c == '/';
-  }
+  const std::size_t targetStart = i;
+  bool plain = true;
+  bool afterSlash = false;
+  i = scanTarget(data, i, n, plain, afterSlash);
+  if (i == n || data[i] != ' ' || data[targetStart] != '/') return giveUp();  // nor an empty target
+  p_.head.target = std::string_view(data + targetStart, i - targetStart);
   p_.head.plainPath = plain;
-  p_.targetAfterSlash = afterSlash;
+  ++i;
+  if (n - i < 10 || wordAt<std::uint16_t>(data + i + 8) != wordAt<std::uint16_t>("\r\n")) return giveUp();
+  const auto version = wordAt<std::uint64_t>(data + i);
+  if (version != wordAt<std::uint64_t>("HTTP/1.1") && version != wordAt<std::uint64_t>("HTTP/1.0")) return giveUp();
+  p_.versionMajor = 1;
+  p_.head.versionMinor = data[i + 7] == '0' ? 0 : 1;
+  i += 10;
+  for (;;) {
+    if (n - i < 2) return giveUp();
+    if (data[i] == '\r') {
+      if (data[i + 1] != '\n') return giveUp();
+      i += 2;
+      break;
+    }
+    // Every request names its host, most often first: that name needs no scan for its end.
+    // Setting bit 5 of the four bytes compares them as letters, and only letters match.
+    if (n - i > 4 && (wordAt<std::uint32_t>(data + i) | 0x20202020u) == wordAt<std::uint32_t>("host") &&
+        data[i + 4] == ':') {
+      p_.field = Field::Host;
+      i += 5;
+    } else {
+      const std::size_t colon = commonNameEnd(data, i, n);
+      if (colon == i) return giveUp();
+      p_.field = fieldOf(std::string_view(data + i, colon - i));
+      i = colon + 1;
+    }
+    if (p_.field != Field::Other) startValue();
+    if (n - i > 1 && data[i] == ' ' && static_cast<unsigned char>(data[i + 1]) > ' ') {
+      ++i;  // the usual one space
+    } else {
+      while (i < n && (data[i] == ' ' || data[i] == '\t')) ++i;
+    }
+    const std::size_t end = takeValue(data, i, n);
+    if (n - end < 2 || data[end] != '\r' || data[end + 1] != '\n') return giveUp();
+    if (p_.field != Field::Other) endValue();
+    i = end + 2;
+  }
+  p_.reject = finish();
+  p_.state = State::Done;
   return i;
+#else
+  (void)data;
+  (void)n;
+  return i;
+#endif
+}
+
+// Takes value bytes of the current field from `i` on and returns where they stop: at the line
+// end, at a byte no value may hold, or at n. A Host value is checked as it is scanned: the
+// authority first, up to whitespace or the line end; the value scan then takes the rest, if any.
+[[gnu::always_inline]] inline std::size_t RequestParser::takeValue(const char* data, std::size_t i,
+                                                                   std::size_t n) noexcept {
+  if (p_.field == Field::Host && !p_.sawSpace) {
+    const std::size_t common = g_.host.takeCommon(data, i, n);
+    i = common != i ? common : g_.host.take(data, i, n);
+    if (i == n) return i;
+  }
+  const bool atLineEnd = i == n || data[i] == '\r' || data[i] == '\n';
+  const std::size_t end = atLineEnd ? i : skipClass(data, i, n, kFieldValue, fieldValueStops);
+  if (p_.field != Field::Other && end > i) {
+    // A Connection value seen whole from its start, or from after a comma, with the line end.
+    const bool whole = p_.field == Field::Connection && end < n && p_.wordLen == 0 && !p_.wordTooLong && !p_.sawSpace &&
+                       connectionTokenWhole(std::string_view(data + i, end - i));
+    if (!whole) valueSpan(std::string_view(data, n), i, end);
+  }
+  return end;
 }
 
 void RequestParser::pushWord(char c) noexcept {
@@ -418,19 +621,28 @@ bool RequestParser::wordIs(std::string_view lower) const noexcept {
   return std::string_view(g_.word, p_.wordLen) == lower;
 }
 
-void RequestParser::startValue() noexcept {
+[[gnu::always_inline]] inline void RequestParser::startValue() noexcept {
   p_.wordLen = 0;
   p_.wordTooLong = false;
   p_.sawSpace = false;
-  p_.lengthValue = 0;
-  p_.lengthHash = kHashStart;
-  p_.lengthSaturated = false;
-  p_.lengthSawDigit = false;
-  if (p_.field == Field::Host) {
-    g_.host.start();
-    if (p_.hostCount < 2) ++p_.hostCount;
+  switch (p_.field) {
+    case Field::Host:
+      g_.host.start();
+      if (p_.hostCount < 2) ++p_.hostCount;
+      return;
+    case Field::ContentLength:
+      r_.lengthValue = 0;
+      r_.lengthHash = kHashStart;
+      r_.lengthSaturated = false;
+      r_.lengthSawDigit = false;
+      return;
+    case Field::TransferEncoding:
+      if (p_.transferEncodingCount < 2) ++p_.transferEncodingCount;
+      return;
+    case Field::Connection:
+    case Field::Expect:
+    case Field::Other: return;
   }
-  if (p_.field == Field::TransferEncoding && p_.transferEncodingCount < 2) ++p_.transferEncodingCount;
 }
 
 // The value bytes [from, to) of the chunk, of a field the server looks at (never empty, no line
@@ -477,6 +689,28 @@ void RequestParser::valueSpan(std::string_view chunk, std::size_t from, std::siz
   }
 }
 
+// The usual Connection values, one token and maybe whitespace, decided at once: "close" or
+// "keep-alive" in any case. False when the value needs the byte-by-byte look of valueSpan.
+// Value bytes hold no control byte but HTAB, so setting bit 5 makes a letter of a letter only,
+// and leaves "-" as it is.
+bool RequestParser::connectionTokenWhole(std::string_view value) noexcept {
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  constexpr std::uint32_t kLower4 = 0x20202020u;
+  constexpr std::uint64_t kLower8 = 0x2020202020202020u;
+  const char* p = value.data();
+  if (value.size() == 5 && (wordAt<std::uint32_t>(p) | kLower4) == wordAt<std::uint32_t>("clos") &&
+      (p[4] | 0x20) == 'e') {
+    p_.head.connectionClose = true;
+    return true;
+  }
+  if (value.size() == 10 && (wordAt<std::uint64_t>(p) | kLower8) == wordAt<std::uint64_t>("keep-ali") &&
+      (wordAt<std::uint64_t>(p + 2) | kLower8) == wordAt<std::uint64_t>("ep-alive")) {
+    p_.head.connectionKeepAlive = true;
+    return true;
+  }
+  return false;
+}
+
 void RequestParser::lengthByte(char c) noexcept {
   if (c == ' ' || c == '\t') {
     p_.sawSpace = true;
@@ -484,14 +718,14 @@ void RequestParser::lengthByte(char c) noexcept {
     p_.wordTooLong = true;  // this line's value is not a plain decimal number
   } else {
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    p_.lengthSawDigit = true;
-    if (p_.lengthSaturated || p_.lengthValue > (kMaxLength - digit) / 10) {
-      p_.lengthSaturated = true;
-      p_.lengthValue = kMaxLength;
+    r_.lengthSawDigit = true;
+    if (r_.lengthSaturated || r_.lengthValue > (kMaxLength - digit) / 10) {
+      r_.lengthSaturated = true;
+      r_.lengthValue = kMaxLength;
     } else {
-      p_.lengthValue = p_.lengthValue * 10 + digit;
+      r_.lengthValue = r_.lengthValue * 10 + digit;
     }
-    if (p_.lengthValue != 0) p_.lengthHash = (p_.lengthHash ^ digit) * kHashPrime;  // leading zeros skipped
+    if (r_.lengthValue != 0) r_.lengthHash = (r_.lengthHash ^ digit) * kHashPrime;  // leading zeros skipped
   }
 }
 
@@ -507,18 +741,18 @@ void RequestParser::endConnectionToken() noexcept {
   p_.sawSpace = false;
 }
 
-void RequestParser::endValue() noexcept {
+[[gnu::always_inline]] inline void RequestParser::endValue() noexcept {
   switch (p_.field) {
     case Field::ContentLength: {
       // Two lengths too large to count could only be confused by a collision of their hashes;
       // both are far above what is skipped, so the body would stay unread either way.
       const bool differs =
-          p_.sawContentLength && (p_.lengthValue != p_.head.contentLength ||
-                                  p_.lengthSaturated != p_.firstLengthSaturated || p_.lengthHash != p_.firstLengthHash);
-      if (p_.wordTooLong || !p_.lengthSawDigit || differs) p_.contentLengthValid = false;
-      p_.head.contentLength = p_.lengthValue;
-      p_.firstLengthHash = p_.lengthHash;
-      p_.firstLengthSaturated = p_.lengthSaturated;
+          p_.sawContentLength && (r_.lengthValue != p_.head.contentLength ||
+                                  r_.lengthSaturated != r_.firstLengthSaturated || r_.lengthHash != r_.firstLengthHash);
+      if (p_.wordTooLong || !r_.lengthSawDigit || differs) p_.contentLengthValid = false;
+      p_.head.contentLength = r_.lengthValue;
+      r_.firstLengthHash = r_.lengthHash;
+      r_.firstLengthSaturated = r_.lengthSaturated;
       p_.sawContentLength = true;
       return;
     }
@@ -642,7 +876,7 @@ bool splitAbsoluteTarget(std::string_view target, std::string_view& scheme, std:
 }
 
 // The checks that need the whole head, in the order a client is best told about them.
-Reject RequestParser::finish() noexcept {
+[[gnu::always_inline]] inline Reject RequestParser::finish() noexcept {
   if (p_.versionMajor != 1) return Reject::VersionNotSupported;
   if (p_.transferEncodingCount > 0) {
     if (!p_.transferEncodingChunked) return Reject::UnsupportedTransferEncoding;

@@ -1,6 +1,7 @@
-// Bytes -> request head: a resumable state machine over the bytes as they arrive. No I/O, and no
-// allocation unless a request target spans reads. Header fields are checked as they pass and
-// dropped; only the facts that decide routing, framing and persistence are kept.
+// Bytes -> request head: a resumable state machine over the bytes as they arrive, with a straight
+// read first for the usual head that arrives whole. No I/O, and no allocation unless a request
+// target spans reads. Header fields are checked as they pass and dropped; only the facts that
+// decide routing, framing and persistence are kept.
 #pragma once
 
 #include <cstddef>
@@ -78,6 +79,12 @@ class AuthorityCheck {
   static constexpr std::size_t kLiteralMax = 64;
   bool literalIsValid() const noexcept;
   std::size_t stopAt(unsigned char c, std::size_t i) noexcept;
+  // What take() does for the usual start of a Host value, decided in one step: a name or IPv4
+  // address, maybe a port, and the byte that ends it all within sixteen bytes. Returns where it
+  // ended, or `i` with nothing taken when take() must look at the bytes. The parser's shortcut,
+  // defined and built into it in request_parser.cpp.
+  friend class RequestParser;
+  inline std::size_t takeCommon(const char* data, std::size_t i, std::size_t n) noexcept;
 
   Part part_ = Part::Start;
   std::uint8_t literalLen_ = 0;
@@ -137,23 +144,29 @@ class RequestParser {
   enum class Field : std::uint8_t { Other, Host, ContentLength, TransferEncoding, Connection, Expect };
   static constexpr std::size_t kWordMax = 20;  // the longest name or token compared, with room
 
-  bool scan(std::string_view chunk, std::size_t& i) noexcept;
+  // The steps every request takes are declared inline: they are defined in request_parser.cpp,
+  // the only place that calls them, and built into their callers there.
+  inline std::size_t scanUsualHead(const char* data, std::size_t i, std::size_t n) noexcept;
+  inline std::size_t takeValue(const char* data, std::size_t i, std::size_t n) noexcept;
+  static inline Field fieldOf(std::string_view name) noexcept;
+  inline void startValue() noexcept;
+  inline void endValue() noexcept;
+  inline Reject finish() noexcept;
+
+  ParseStep feedStates(std::string_view chunk) noexcept;
+  std::size_t scan(std::string_view chunk, std::size_t i) noexcept;
   std::string_view gatherWord(std::string_view chunk, std::size_t start, std::size_t end, bool lower) noexcept;
-  static Field fieldOf(std::string_view name) noexcept;
-  void startValue() noexcept;
   void valueSpan(std::string_view chunk, std::size_t from, std::size_t to) noexcept;
+  bool connectionTokenWhole(std::string_view value) noexcept;
   void lengthByte(char c) noexcept;
-  std::size_t scanTarget(const char* data, std::size_t i, std::size_t n) noexcept;
-  void endValue() noexcept;
   void endConnectionToken() noexcept;
   void pushWord(char c) noexcept;
   bool wordIs(std::string_view lower) const noexcept;
-  Reject finish() noexcept;
   bool keepTarget(std::string_view chunk, std::size_t end) noexcept;
   void growTargetStore(std::size_t capacity);
 
   std::size_t headLimit_;
-  // Everything but the limit and the target storage: reset as a whole between requests.
+  // What a request has shown so far: reset as a whole between requests.
   struct Progress {
     std::size_t headBytes = 0;
     State state = State::Start;
@@ -174,20 +187,24 @@ class RequestParser {
     bool transferEncodingChunked = false;
     bool sawContentLength = false;
     bool contentLengthValid = true;
-    // The value on the current line. One too large to count saturates; its digits then tell it
-    // apart from another line's by a hash of them.
+    bool expectOther = false;
+    RequestHead head{};
+  };
+  Progress p_;
+  // What the target or a value builds up as it is read: each field is set where that part of
+  // the head begins, or before it is first read, so nothing here needs clearing between requests.
+  struct Running {
+    std::size_t targetStart = 0;  // where the target began in the current chunk
+    // The Content-Length value on the current line. One too large to count saturates; its digits
+    // then tell it apart from another line's by a hash of them.
     std::uint64_t lengthValue = 0;
     std::uint64_t lengthHash = 0;
     bool lengthSaturated = false;
     bool lengthSawDigit = false;
-    std::uint64_t firstLengthHash = 0;
+    std::uint64_t firstLengthHash = 0;  // meaningful once a Content-Length was seen
     bool firstLengthSaturated = false;
-    bool expectOther = false;
-
-    std::size_t targetStart = 0;  // where the target began in the current chunk
-    RequestHead head{};
   };
-  Progress p_;
+  Running r_;
   // Bytes gathered while they span reads: meaningful only up to p_.wordLen, and the Host value's
   // check from the start of that value on, so not cleared between requests.
   struct Gathered {

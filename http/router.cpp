@@ -45,14 +45,23 @@ bool splitTarget(std::string_view target, TargetParts& parts) noexcept {
 
 }  // namespace
 
-void Router::handle(std::string_view pattern, Handler handler) { entries_.push_back({std::string(pattern), handler}); }
+void Router::handle(std::string_view pattern, Handler handler) {
+  entries_.push_back({std::string(pattern), handler, !pattern.empty() && pattern.back() == '/'});
+}
 
 Handler Router::match(std::string_view path) const noexcept {
+  // Patterns are a few bytes long: comparing them byte by byte costs less than a call.
+  const auto startsWith = [path](std::string_view pattern) {
+    if (path.size() < pattern.size()) return false;
+    for (std::size_t k = 0; k < pattern.size(); ++k) {
+      if (path[k] != pattern[k]) return false;
+    }
+    return true;
+  };
   Handler best = nullptr;
   std::size_t bestLength = 0;
   for (const Entry& e : entries_) {
-    const bool subtree = !e.pattern.empty() && e.pattern.back() == '/';
-    const bool hit = subtree ? path.starts_with(e.pattern) : path == e.pattern;
+    const bool hit = startsWith(e.pattern) && (e.subtree || path.size() == e.pattern.size());
     if (hit && (best == nullptr || e.pattern.size() > bestLength)) {
       best = e.handler;
       bestLength = e.pattern.size();
@@ -68,6 +77,11 @@ Route Router::route(const RequestHead& head, std::string& location, std::string&
     const Handler h = match(head.target);
     return h ? Route{RouteKind::Handle, h} : Route{RouteKind::NotFound, nullptr};
   }
+  return routeTarget(head, location, scratch);
+}
+
+// Any target the parser could not vouch for: split, decode and clean it.
+Route Router::routeTarget(const RequestHead& head, std::string& location, std::string& scratch) const {
   if (head.target == "*") {
     return {head.method == Method::Options ? RouteKind::ServerOptions : RouteKind::BadTarget, nullptr};
   }

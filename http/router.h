@@ -37,7 +37,9 @@ class Router {
   struct Entry {
     std::string pattern;
     Handler handler;
+    bool subtree;  // the pattern ends in "/"
   };
+  Route routeTarget(const RequestHead& head, std::string& location, std::string& scratch) const;
   Handler match(std::string_view path) const noexcept;
   std::vector<Entry> entries_;
 };

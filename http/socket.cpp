@@ -130,6 +130,13 @@ ListenResult openListener(std::string_view address) noexcept {
         result.error = failure(address, "listen", errno);
         return result;
       }
+      // Accepted sockets start with delayed acknowledgements, so a request that arrives whole is
+      // acknowledged by its answer instead of by a bare ACK segment first: one segment fewer per
+      // exchange. A request still arriving is acknowledged once the delay (some tens of ms) ends,
+      // and the kernel then acknowledges at once again. Set after listen(), which resets this
+      // state; a refusal only costs that segment.
+      const int off = 0;
+      setsockopt(fd.get(), IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
       result.port = boundPort(fd.get());
       result.fd = std::move(fd);
       return result;

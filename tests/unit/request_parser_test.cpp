@@ -12,11 +12,26 @@
 namespace http {
 namespace {
 
+// What a complete head tells the connection and the router, the target aside.
+struct Facts {
+  Method method = Method::Other;
+  bool plainPath = false;
+  std::uint8_t versionMinor = 0;
+  bool connectionClose = false;
+  bool connectionKeepAlive = false;
+  bool expectContinue = false;
+  bool lengthWithChunked = false;
+  BodyFraming framing = BodyFraming::None;
+  std::uint64_t contentLength = 0;
+  bool operator==(const Facts&) const = default;
+};
+
 struct Outcome {
   ParseStatus status = ParseStatus::NeedMore;
   Reject reason = Reject::None;
   std::size_t consumed = 0;  // over all chunks
   std::string target;
+  Facts facts;
 };
 
 // Feeds the pieces as a connection does: each chunk lives only until the next one arrives.
@@ -30,7 +45,12 @@ Outcome feedPieces(const std::vector<std::string_view>& pieces) {
     out.status = step.status;
     out.reason = step.reason;
     if (step.status != ParseStatus::NeedMore) {
-      if (step.status == ParseStatus::Complete) out.target = std::string(parser.head().target);
+      if (step.status == ParseStatus::Complete) {
+        const RequestHead& h = parser.head();
+        out.target = std::string(h.target);
+        out.facts = {h.method,         h.plainPath,         h.versionMinor, h.connectionClose, h.connectionKeepAlive,
+                     h.expectContinue, h.lengthWithChunked, h.framing,      h.contentLength};
+      }
       break;
     }
   }
@@ -71,6 +91,16 @@ const HeadCase kHeadCases[] = {
     {"obs_text_in_value", "GET / HTTP/1.1\r\nHost: a\r\nX: caf\xc3\xa9\r\n\r\n", ParseStatus::Complete},
     {"same_length_twice", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n",
      ParseStatus::Complete},
+    // Each field the server looks at, in the forms clients send most, so that a head read whole
+    // and one read in pieces are checked against each other field by field.
+    {"usual_fields",
+     "POST /upload HTTP/1.1\r\nHOST: 10.0.0.7:8080\r\nUser-Agent: probe/1.0\r\nConnection: Keep-Alive\r\n"
+     "Content-Length: 12\r\nExpect: 100-continue\r\n\r\n",
+     ParseStatus::Complete},
+    {"usual_fields_chunked_close",
+     "PUT /a/b HTTP/1.0\r\nConnection: close \r\nTransfer-Encoding: chunked\r\nX-Id: 1\r\nHost:  h \r\n\r\n",
+     ParseStatus::Complete},
+    {"connection_list", "GET /?q HTTP/1.1\r\nHost: a\r\nConnection: keep-alive, close\r\n\r\n", ParseStatus::Complete},
     // Runs longer than a 16-byte block in every part of the head, so that split at every byte the
     // first piece ends inside each of them, exactly at an unreadable page.
     {"long_runs",
@@ -159,6 +189,7 @@ TEST_P(ParseHead, SameAnswerWholeOrSplit) {
     EXPECT_EQ(split.status, c.want) << "split at byte " << cut;
     EXPECT_EQ(split.reason, c.reason) << "split at byte " << cut;
     EXPECT_EQ(split.target, whole.target) << "split at byte " << cut;
+    EXPECT_TRUE(split.facts == whole.facts) << "split at byte " << cut;
     if (c.want == ParseStatus::Complete) {
       EXPECT_EQ(split.consumed, c.wire.size()) << "split at byte " << cut;
     }

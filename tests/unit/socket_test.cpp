@@ -18,7 +18,7 @@ int option(int fd, int level, int name) {
   return value;
 }
 
-TEST(Listener, AcceptedSocketsInheritNoDelayAndKeepAliveEveryFifteenSeconds) {
+TEST(Listener, AcceptedSocketsInheritNoDelayDelayedAcksAndKeepAliveEveryFifteenSeconds) {
   ListenResult listening = openListener(":0");
   ASSERT_TRUE(listening.fd.isOpen()) << listening.error;
   EXPECT_EQ(option(listening.fd.get(), SOL_SOCKET, SO_REUSEADDR), 1);
@@ -36,6 +36,8 @@ TEST(Listener, AcceptedSocketsInheritNoDelayAndKeepAliveEveryFifteenSeconds) {
   EXPECT_NE(option(accepted.get(), SOL_SOCKET, SO_KEEPALIVE), 0);
   EXPECT_EQ(option(accepted.get(), IPPROTO_TCP, TCP_KEEPIDLE), kKeepAliveSeconds);
   EXPECT_EQ(option(accepted.get(), IPPROTO_TCP, TCP_KEEPINTVL), kKeepAliveSeconds);
+  // Delayed acknowledgements: the answer carries the request's ACK.
+  EXPECT_EQ(option(accepted.get(), IPPROTO_TCP, TCP_QUICKACK), 0);
 }
 
 TEST(Listener, PortInUseNamesTheOperationAddressAndReason) {
