@@ -198,8 +198,13 @@ void Loop::resumePaused() noexcept {
 }
 
 void Loop::expireDeadlines() noexcept {
-  expire(timeouts_);
-  expire(drains_);
+  // Most iterations have no deadline due: two comparisons.
+  const Tick nowTick = tickOf(now_);
+  const auto isDue = [&](const DeadlineList& list) {
+    return !list.empty() && ticksBetween(nowTick, entry(list.front()).deadline) <= 0;
+  };
+  if (isDue(timeouts_)) expire(timeouts_);
+  if (isDue(drains_)) expire(drains_);
 }
 
 void Loop::expire(DeadlineList& list) noexcept {

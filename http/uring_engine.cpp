@@ -126,7 +126,10 @@ bool UringEngine::open(ConnId id, int fd) noexcept {
 }
 
 void UringEngine::receive(ConnId id, Receive how) noexcept {
-  slots_[id].want = how;
+  Slot& s = slots_[id];
+  // A kept-alive connection streaming as before: its multishot receive stays as it is.
+  if (how == Receive::Stream && s.want == how && s.receiving && s.multishot && !s.cancelling) return;
+  s.want = how;
   syncReceive(id);
 }
 
@@ -294,23 +297,22 @@ void UringEngine::wait(int timeoutMillis) noexcept {
   completionAt_ = 0;
 }
 
-bool UringEngine::next(IoEvent& event) noexcept {
-  returnLentBuffer();
+// After the completions taken: a wakeup owed without one, then more completions if the batch
+// taken was full.
+bool UringEngine::nextAfterBatch(IoEvent& event) noexcept {
   if (wakeupDue_) {
     wakeupDue_ = false;
     event = {kNoConn, IoKind::Wakeup, {}, 0};
     return true;
   }
-  for (;;) {
+  while (completionCount_ == kMaxCompletions) {
+    completionCount_ = ring_->takeCompletions(completions_);
+    completionAt_ = 0;
     while (completionAt_ < completionCount_) {
       if (translate(completions_[completionAt_++], event)) return true;
     }
-    // A full batch: more may be ready.
-    if (completionCount_ < kMaxCompletions) return false;
-    completionCount_ = ring_->takeCompletions(completions_);
-    completionAt_ = 0;
-    if (completionCount_ == 0) return false;
   }
+  return false;
 }
 
 // The receive buffer of the last Bytes event goes back once the loop has parsed or copied it;

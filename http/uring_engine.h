@@ -37,7 +37,14 @@ class UringEngine final : public Engine {
   std::size_t heldBytes(ConnId id) const noexcept override;
   bool hasUnsubmittedSend(ConnId id) const noexcept override;
   void wait(int timeoutMillis) noexcept override;
-  bool next(IoEvent& event) noexcept override;
+  // Inline: the loop calls it once per event, and most events come from the batch already taken.
+  bool next(IoEvent& event) noexcept override {
+    if (lentBuffer_ >= 0) returnLentBuffer();
+    while (completionAt_ < completionCount_) {
+      if (translate(completions_[completionAt_++], event)) return true;
+    }
+    return nextAfterBatch(event);
+  }
 
  private:
   // One per pooled connection, open or not: kept to 16 bytes.
@@ -53,6 +60,7 @@ class UringEngine final : public Engine {
   };
   static_assert(sizeof(Slot) <= 16);
 
+  bool nextAfterBatch(IoEvent& event) noexcept;
   bool translate(const Completion& done, IoEvent& event) noexcept;
   bool onReceiveDone(ConnId id, const Completion& done, IoEvent& event) noexcept;
   bool onSendDone(ConnId id, const Completion& done, IoEvent& event) noexcept;
