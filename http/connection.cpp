@@ -41,13 +41,13 @@ std::string_view stateName(ConnState state) noexcept {
 Next Connection::open(Turn& turn) noexcept {
   s_ = Session{};
   s_.closed = false;
-  s_.at.accepted = turn.now;
+  s_.readFrom = tickOf(turn.now);
   return endTurn(turn);
 }
 
 Next Connection::onBytes(Turn& turn, std::span<const char> bytes) noexcept {
   if (s_.closed) return endTurn(turn);
-  s_.spent += bytes.size();
+  spend(bytes.size());
   if (s_.draining) return endTurn(turn);  // read and dropped
   const std::string_view chunk(bytes.data(), bytes.size());
   if (s_.sending || (s_.own && !s_.own->unparsed.empty())) {
@@ -86,7 +86,8 @@ Next Connection::onSent(Turn& turn, bool ok) noexcept {
     return endTurn(turn);
   }
   s_.hasAnswered = true;
-  s_.at.answered = turn.now;
+  // Idle from now on, unless a request begun before the answer left is still under way.
+  if (!request(turn).isMidRequest()) s_.readFrom = tickOf(turn.now);
   afterAnswers(turn);
   if (!s_.closed && !s_.draining) serveHeld(turn);
   return endTurn(turn);
@@ -157,10 +158,9 @@ bool Connection::ingest(Turn& turn, std::string_view chunk) noexcept {
   bool goOn = true;
   while (goOn && !chunk.empty() && turn.output.size() < kOutputBatch) {
     RequestInProgress& r = request(turn);
-    if (!r.isMidRequest()) {
-      // New connections count their read limit from the accept, the others from now.
-      s_.at.requestBegun = s_.hasAnswered ? turn.now : s_.at.accepted;
-    }
+    // New connections count their read limit from the accept (readFrom already), the others
+    // from now.
+    if (!r.isMidRequest() && s_.hasAnswered) s_.readFrom = tickOf(turn.now);
     goOn = r.inBody ? skipBody(turn, r, chunk) : parseHead(turn, r, chunk);
   }
   if (s_.closed) return false;
@@ -193,7 +193,7 @@ bool Connection::parseHead(Turn& turn, RequestInProgress& r, std::string_view& c
     r.reset();
     return false;
   }
-  s_.at.headEnded = turn.now;
+  s_.writeFrom = tickOf(turn.now);
   return startAnswer(turn, r);
 }
 
@@ -321,7 +321,7 @@ void Connection::refuse(Turn& turn, Reject reason) noexcept {
 // Leaves the answer batch for the engine, which sends it once this call returns; nothing more is
 // parsed until it has left. True when there was nothing to send.
 bool Connection::flush(Turn& turn) noexcept {
-  s_.spent += turn.output.size();
+  spend(turn.output.size());
   if (turn.output.empty()) return true;
   s_.sending = true;
   return false;
@@ -348,7 +348,7 @@ void Connection::settle() noexcept {
 void Connection::startDrain(Turn& turn) noexcept {
   s_.draining = true;
   s_.shutWrite = true;
-  s_.at.drainBegun = turn.now;
+  s_.writeFrom = tickOf(turn.now);
   s_.own.reset();
 }
 
@@ -392,7 +392,8 @@ Next Connection::endTurn(Turn& turn) noexcept {
   s_.spent = 0;
   s_.state = derivedState(turn);
   const Then then = std::exchange(s_.then, Then::Wait);
-  const bool shutWrite = std::exchange(s_.shutWrite, false);
+  const bool shutWrite = s_.shutWrite;
+  s_.shutWrite = false;
   if (s_.closed) {
     turn.output.clear();  // answers of a connection that closed meanwhile
     return {};
@@ -402,7 +403,7 @@ Next Connection::endTurn(Turn& turn) noexcept {
   const bool full = s_.own && s_.own->unparsed.size() >= kInputSize;
   const bool last = s_.sending && s_.ending == Ending::CloseAfterAnswer;
   const bool wantsBytes = !s_.peerDone && then != Then::Paused && !full && !last;
-  return {s_.state, deadline(turn.limits), wantsBytes, !turn.output.empty(), shutWrite, then};
+  return {s_.state, deadline(turn), wantsBytes, !turn.output.empty(), shutWrite, then};
 }
 
 // The state from the facts: closed, draining, an answer in flight, a request under way, or
@@ -416,13 +417,13 @@ ConnState Connection::derivedState(const Turn& turn) const noexcept {
 }
 
 // The one deadline a state has, from the moment it counts from.
-Clock::time_point Connection::deadline(const Limits& limits) const noexcept {
+Clock::time_point Connection::deadline(const Turn& turn) const noexcept {
   switch (s_.state) {
-    case ConnState::New: return s_.at.accepted + limits.readTimeout;
-    case ConnState::Reading: return s_.at.requestBegun + limits.readTimeout;
-    case ConnState::Writing: return s_.at.headEnded + limits.writeTimeout;
-    case ConnState::Idle: return s_.at.answered + limits.readTimeout;
-    case ConnState::Closing: return s_.at.drainBegun + kLingerTime;
+    case ConnState::New:
+    case ConnState::Reading:
+    case ConnState::Idle: return moment(s_.readFrom, turn.now) + turn.limits.readTimeout;
+    case ConnState::Writing: return moment(s_.writeFrom, turn.now) + turn.limits.writeTimeout;
+    case ConnState::Closing: return moment(s_.writeFrom, turn.now) + kLingerTime;
     case ConnState::Closed: break;
   }
   return Clock::time_point::max();
@@ -431,7 +432,15 @@ Clock::time_point Connection::deadline(const Limits& limits) const noexcept {
 // Between requests, or accepted long ago without a request: a stop may close it at once.
 bool Connection::isIdle(Clock::time_point now) const noexcept {
   if (s_.state == ConnState::Idle) return true;
-  return s_.state == ConnState::New && now - s_.at.accepted > kNewConnectionGrace;
+  return s_.state == ConnState::New && now - moment(s_.readFrom, now) > kNewConnectionGrace;
+}
+
+// The start of a moment's millisecond, from its tick. A moment in use is at most one limit old
+// (the loop ends a connection at its deadline, and arms none further than kFarthestTick ahead),
+// so the tick is within the range in which it tells the moment apart from `now`.
+Clock::time_point Connection::moment(Tick tick, Clock::time_point now) noexcept {
+  const auto nowMillis = std::chrono::floor<std::chrono::milliseconds>(now);
+  return nowMillis + std::chrono::milliseconds(ticksBetween(tickOf(now), tick));
 }
 
 bool Connection::isOverBudget(const Turn& turn) const noexcept {

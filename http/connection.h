@@ -144,30 +144,30 @@ class Connection {
     RequestInProgress request;
     std::string unparsed;  // bytes received but not yet parsed: answers were leaving
   };
-  // The moments the deadlines count from.
-  struct Moments {
-    Clock::time_point accepted{};
-    Clock::time_point requestBegun{};
-    Clock::time_point headEnded{};  // of the last request answered
-    Clock::time_point answered{};   // when the last answer left
-    Clock::time_point drainBegun{};
-  };
   // Everything one connection's life sets, reset as a whole when a pooled object is reused. The
-  // state is derived from the other facts after every call.
+  // state is derived from the other facts after every call. Every open connection of a loop has
+  // one, so it is kept small: the flags are bits and two moments, to the millisecond, serve every
+  // deadline.
   struct Session {
+    // What the read limit and the idle limit count from: the accept until the first answer has
+    // left (a first request counts from it), then the start of the request under way, or the
+    // leaving of the last answer between requests.
+    Tick readFrom = 0;
+    // What the write limit counts from: the end of the last head read. Once draining, when the
+    // drain began: nothing is read or answered after that.
+    Tick writeFrom = 0;
+    std::unique_ptr<Owned> own;
+    std::uint32_t spent = 0;  // bytes received and answer bytes built in this call, saturating
     ConnState state = ConnState::Closed;
     Ending ending = Ending::KeepOpen;
-    bool closed = true;
-    bool draining = false;      // the write side is shut and what arrives is dropped
-    bool sending = false;       // a batch it left is on its way
-    bool hasAnswered = false;   // an answer has left: between requests it is idle, not new
-    bool peerDone = false;      // the peer shut its sending side
-    bool shutWrite = false;     // the drain began in this call: the loop shuts the write side
-    bool awaitsMemory = false;  // a whole head waits to be answered until its answer fits the limit
-    Then then = Then::Wait;     // what it asks of the loop after this call
-    std::size_t spent = 0;      // bytes received and answer bytes built in this call
-    Moments at;
-    std::unique_ptr<Owned> own;
+    Then then = Then::Wait;  // what it asks of the loop after this call
+    bool closed : 1 = true;
+    bool draining : 1 = false;      // the write side is shut and what arrives is dropped
+    bool sending : 1 = false;       // a batch it left is on its way
+    bool hasAnswered : 1 = false;   // an answer has left: between requests it is idle, not new
+    bool peerDone : 1 = false;      // the peer shut its sending side
+    bool shutWrite : 1 = false;     // the drain began in this call: the loop shuts the write side
+    bool awaitsMemory : 1 = false;  // a whole head waits to be answered until its answer fits the limit
   };
 
   void serveHeld(Turn& turn) noexcept;
@@ -187,8 +187,9 @@ class Connection {
   void close() noexcept;
   Next endTurn(Turn& turn) noexcept;
   ConnState derivedState(const Turn& turn) const noexcept;
-  Clock::time_point deadline(const Limits& limits) const noexcept;
+  Clock::time_point deadline(const Turn& turn) const noexcept;
   bool isIdle(Clock::time_point now) const noexcept;
+  static Clock::time_point moment(Tick tick, Clock::time_point now) noexcept;
   bool isOverBudget(const Turn& turn) const noexcept;
   RequestInProgress& request(Turn& turn) noexcept { return s_.own ? s_.own->request : turn.shared; }
   const RequestInProgress& request(const Turn& turn) const noexcept { return s_.own ? s_.own->request : turn.shared; }
@@ -196,8 +197,13 @@ class Connection {
   void raise(Ending e) noexcept {
     if (e > s_.ending) s_.ending = e;
   }
+  void spend(std::size_t bytes) noexcept {
+    s_.spent = bytes < UINT32_MAX - s_.spent ? s_.spent + static_cast<std::uint32_t>(bytes) : UINT32_MAX;
+  }
 
   Session s_;
 };
+// Every pooled connection of a loop carries one, open or not.
+static_assert(sizeof(Connection) <= 24);
 
 }  // namespace http

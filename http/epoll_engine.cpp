@@ -2,6 +2,7 @@
 // or one send of an unsent tail each.
 #include "http/epoll_engine.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <sys/epoll.h>
@@ -76,11 +77,13 @@ SysError EpollEngine::init() noexcept {
   return {};
 }
 
+// The queues grow as the slots do, by doubling: growing them by one block of the pool at a time
+// would leave a trail of freed copies in the heap.
 bool EpollEngine::reserve(std::size_t count) noexcept {
   try {
     if (slots_.size() < count) slots_.resize(count);
-    ready_.reserve(count);
-    later_.reserve(count);
+    if (ready_.capacity() < count) ready_.reserve(std::max(count, ready_.capacity() * 2));
+    if (later_.capacity() < count) later_.reserve(std::max(count, later_.capacity() * 2));
   } catch (...) {
     return false;
   }

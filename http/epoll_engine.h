@@ -47,17 +47,19 @@ class EpollEngine final : public Engine {
     std::string bytes;
     std::size_t from = 0;
   };
+  // One per pooled connection, open or not: kept to 16 bytes.
   struct Slot {
+    std::unique_ptr<Tail> tail;
     int fd = -1;
-    bool readable = false;        // readiness seen and not yet read to exhaustion
-    bool peerEnded = false;       // the peer ended its side: read on to the end, no report follows
-    bool writable = false;        // room seen since the last send that filled the socket
-    bool watchingWrites = false;  // registered for write readiness (kept once set: edge-triggered)
-    bool queued = false;          // on ready_ or later_
+    bool readable : 1 = false;        // readiness seen and not yet read to exhaustion
+    bool peerEnded : 1 = false;       // the peer ended its side: read on to the end, no report follows
+    bool writable : 1 = false;        // room seen since the last send that filled the socket
+    bool watchingWrites : 1 = false;  // registered for write readiness (kept once set: edge-triggered)
+    bool queued : 1 = false;          // on ready_ or later_
     Receive want = Receive::None;
     std::uint8_t readPass = 0;  // the pass of its last read
-    std::unique_ptr<Tail> tail;
   };
+  static_assert(sizeof(Slot) <= 16);
   enum class Step : std::uint8_t { Event, Done, Later };
 
   void schedule(ConnId id) noexcept;

@@ -61,6 +61,14 @@ bool isSkippedAcceptError(int code) noexcept {
   }
 }
 
+// What the loop counts for one connection, in the 32 bits its entry keeps. A connection holds at
+// most its head limit, a share of unparsed bytes and one answer batch (a long redirect is built
+// only within the memory limit): far below 4 GiB for any head limit a server would be given.
+// Beyond that the count stops at the most it can hold, and is kept and given back as that.
+std::uint32_t countable(std::size_t held) noexcept {
+  return held < UINT32_MAX ? static_cast<std::uint32_t>(held) : UINT32_MAX;
+}
+
 }  // namespace
 
 Loop::Loop(const LoopShared& shared) noexcept : shared_(shared) {}
@@ -70,7 +78,6 @@ Loop::~Loop() { engine_.reset(); }
 
 SysError Loop::init() noexcept {
   try {
-    closed_.reserve(64);
     inbox_.reserve(64);
     inboxNow_.reserve(64);
   } catch (...) {
@@ -132,18 +139,23 @@ void Loop::runOnce(int maxWaitMillis) noexcept {
 }
 
 int Loop::millisUntilNext() const noexcept {
-  Clock::time_point next = Clock::time_point::max();
-  if (!timeouts_.empty()) next = timeouts_.front()->deadline;
-  if (!drains_.empty() && drains_.front()->deadline < next) next = drains_.front()->deadline;
-  if (acceptPaused_ && acceptResumeAt_ < next) next = acceptResumeAt_;
   // The iteration's clock reading: a wait computed from it ends no earlier than the deadline.
   const Clock::time_point now = now_;
+  std::int64_t wait = -1;  // without limit
+  const auto until = [&wait](std::int64_t millis) {
+    if (millis < 0) millis = 0;
+    if (wait < 0 || millis < wait) wait = millis;
+  };
+  // A deadline is due once the clock's millisecond reaches its own, so waiting the difference of
+  // the two never wakes before it.
+  const Tick nowTick = tickOf(now);
+  for (const DeadlineList* list : {&timeouts_, &drains_}) {
+    if (!list->empty()) until(ticksBetween(nowTick, entry(list->front()).deadline));
+  }
+  // Round up, so a wake-up never comes before the moment it is for.
+  if (acceptPaused_) until(std::chrono::ceil<std::chrono::milliseconds>(acceptResumeAt_ - now).count());
   // Paused readers wait for memory another loop may free: look again soon.
-  if (!paused_.empty() && now + kPausedPoll < next) next = now + kPausedPoll;
-  if (next == Clock::time_point::max()) return -1;
-  if (next <= now) return 0;
-  // Round up, so a wake-up never comes before the deadline it is for.
-  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+  if (!paused_.empty()) until(kPausedPoll.count());
   return wait > 60'000 ? 60'000 : static_cast<int>(wait);
 }
 
@@ -192,39 +204,64 @@ void Loop::resumePaused() noexcept {
 
 void Loop::expireDeadlines() noexcept {
   // Most iterations have no deadline due: two comparisons.
-  const auto isDue = [this](const DeadlineList& list) { return !list.empty() && list.front()->deadline <= now_; };
+  const Tick nowTick = tickOf(now_);
+  const auto isDue = [&](const DeadlineList& list) {
+    return !list.empty() && ticksBetween(nowTick, entry(list.front()).deadline) <= 0;
+  };
   if (isDue(timeouts_)) expire(timeouts_);
   if (isDue(drains_)) expire(drains_);
 }
 
 void Loop::expire(DeadlineList& list) noexcept {
-  while (!list.empty() && list.front()->deadline <= now_) {
-    auto* e = static_cast<Entry*>(list.front());
+  const Tick nowTick = tickOf(now_);
+  while (!list.empty() && ticksBetween(nowTick, entry(list.front()).deadline) <= 0) {
+    Entry& e = entry(list.front());
     // A send queued in this iteration has not reached the kernel yet: its connection is judged
     // after the next wait has submitted it (which then does not wait).
-    if (engine_->hasUnsubmittedSend(e->id)) break;
-    DeadlineList::remove(*e);
-    drive(*engine_, *e, [](Connection& c, Turn& t) { return c.onDeadline(t); });
+    if (engine_->hasUnsubmittedSend(e.id)) break;
+    list.unlink(links(), e.id);
+    drive(*engine_, e, [](Connection& c, Turn& t) { return c.onDeadline(t); });
   }
 }
 
 void Loop::reapClosed() noexcept {
-  if (closed_.empty()) return;
+  if (closed_ == kNoConn) return;
   // A connection closed during this iteration may still be on the pause list.
   std::erase_if(paused_, [](Entry* e) { return e->conn.state() == ConnState::Closed; });
-  for (Entry* e : closed_) {
-    e->paused = false;
-    e->reaped = true;
-    if (e->released) free_.push_back(e);  // capacity reserved for every connection
+  for (ConnId id = std::exchange(closed_, kNoConn); id != kNoConn;) {
+    Entry& e = entry(id);
+    id = e.next;
+    e.next = kNoConn;
+    e.list = 0;
+    e.paused = false;
+    e.reaped = true;
+    if (e.released) pushFree(e);
   }
-  closed_.clear();
 }
 
 // The engine is done with a closed connection's slot: it goes back once reaped.
 void Loop::onReleased(Entry& e) noexcept {
   e.released = true;
   settleMemory(*engine_, e);
-  if (e.reaped) free_.push_back(&e);
+  if (e.reaped) pushFree(e);
+}
+
+// Deadlines further ahead than ticks can tell apart are armed at the farthest they can, and one
+// already passed at now: every deadline on a list is then within kFarthestTick of the clock.
+void Loop::armDeadline(Entry& e, DeadlineList& list, Clock::time_point deadline) noexcept {
+  constexpr std::chrono::milliseconds kFarthest(kFarthestTick);
+  Tick tick = tickOf(deadline);
+  if (deadline < now_)
+    tick = tickOf(now_);
+  else if (deadline > now_ + kFarthest)
+    tick = tickOf(now_ + kFarthest);
+  if (e.list != list.tag()) removeDeadline(e);
+  list.arm(links(), e.id, tick);
+}
+
+void Loop::removeDeadline(Entry& e) noexcept {
+  if (e.list == kOnTimeouts) timeouts_.unlink(links(), e.id);
+  if (e.list == kOnDrains) drains_.unlink(links(), e.id);
 }
 
 // ---- The seam: every call into a connection goes through here ----
@@ -297,8 +334,10 @@ void Loop::apply(E& engine, Entry& e, Next next, Turn& turn) noexcept {
     open_.fetch_sub(1, std::memory_order_release);
   }
   if (next.state == ConnState::Closed) {
-    DeadlineList::remove(e);
-    closed_.push_back(&e);  // capacity reserved for every connection, so this cannot throw
+    removeDeadline(e);
+    e.next = closed_;
+    e.list = kOnClosed;
+    closed_ = e.id;
     assigned_.fetch_sub(1, std::memory_order_relaxed);
     e.released = engine.close(e.id);
     settleMemory(engine, e);
@@ -306,7 +345,7 @@ void Loop::apply(E& engine, Entry& e, Next next, Turn& turn) noexcept {
   }
   if (next.shutsWrite) engine.shutdownWrite(e.id);
   engine.receive(e.id, receiveFor(next));
-  (next.state == ConnState::Closing ? drains_ : timeouts_).arm(e, next.deadline);
+  armDeadline(e, next.state == ConnState::Closing ? drains_ : timeouts_, next.deadline);
   if (next.then == Then::Paused && !e.paused) {
     try {
       paused_.push_back(&e);
@@ -331,10 +370,10 @@ Receive Loop::receiveFor(const Next& next) const noexcept {
 // counted when sent and uncounted when gone, then costs the shared total nothing.
 template <class E>
 void Loop::settleMemory(E& engine, Entry& e) noexcept {
-  const std::size_t held = e.conn.heldBytes() + engine.heldBytes(e.id);
+  const std::size_t held = countable(e.conn.heldBytes() + engine.heldBytes(e.id));
   if (held == e.counted) return;
   heldChange_ += held - e.counted;  // wraps to subtract
-  e.counted = held;
+  e.counted = static_cast<std::uint32_t>(held);
   const auto change = static_cast<std::ptrdiff_t>(heldChange_);
   if (change > kHeldChangeKept || change < -kHeldChangeKept) publishHeld();
 }
@@ -357,13 +396,15 @@ std::string_view Loop::brokenInvariant() const noexcept {
     for (std::size_t i = 0; i < kBlockSize; ++i) {
       const Entry& e = block[i];
       if (e.conn.state() == ConnState::Closed) {
-        if (e.list != nullptr) return "a closed connection is on a deadline list";
-        if (e.counted != engine_->heldBytes(e.id)) return "a closed connection counts memory its engine does not hold";
+        if (e.list == kOnTimeouts || e.list == kOnDrains) return "a closed connection is on a deadline list";
+        if (e.counted != countable(engine_->heldBytes(e.id)))
+          return "a closed connection counts memory its engine does not hold";
         continue;
       }
       if (!e.countedOpen && e.conn.state() != ConnState::Closing) return "a busy connection is not counted open";
-      if (e.counted != heldBytes(e.id)) return "the bytes counted for a connection differ from those it holds";
-      if (e.list != (e.conn.state() == ConnState::Closing ? &drains_ : &timeouts_)) {
+      if (e.counted != countable(heldBytes(e.id)))
+        return "the bytes counted for a connection differ from those it holds";
+      if (e.list != (e.conn.state() == ConnState::Closing ? kOnDrains : kOnTimeouts)) {
         return "a connection is not on the deadline list of its state";
       }
     }
@@ -381,7 +422,7 @@ ConnId Loop::adopt(int fd) noexcept {
   }
   if (!engine_->open(e->id, fd)) {
     // Refused (for epoll: the watch limit is used up, or memory) and closed: it never opened.
-    free_.push_back(e);
+    pushFree(*e);
     return kNoConn;
   }
   e->counted = 0;
@@ -398,25 +439,31 @@ ConnId Loop::adopt(int fd) noexcept {
 }
 
 Loop::Entry* Loop::allocate() noexcept {
-  if (free_.empty()) {
+  if (free_ == kNoConn) {
     try {
       const std::size_t first = blocks_.size() * kBlockSize;
-      if (!engine_->reserve(first + kBlockSize)) return nullptr;
+      if (first + kBlockSize > kNoConn || !engine_->reserve(first + kBlockSize)) return nullptr;
       blocks_.push_back(std::make_unique<Entry[]>(kBlockSize));
-      free_.reserve(free_.size() + kBlockSize);
-      closed_.reserve(blocks_.size() * kBlockSize);
       Entry* block = blocks_.back().get();
-      for (std::size_t i = kBlockSize; i > 0; --i) {
+      for (std::size_t i = kBlockSize; i > 0; --i) {  // the lowest id goes out first
         block[i - 1].id = static_cast<ConnId>(first + i - 1);
-        free_.push_back(&block[i - 1]);
+        pushFree(block[i - 1]);
       }
     } catch (...) {
       return nullptr;
     }
   }
-  Entry* e = free_.back();
-  free_.pop_back();
-  return e;
+  Entry& e = entry(free_);
+  free_ = e.next;
+  e.next = kNoConn;
+  e.list = 0;
+  return &e;
+}
+
+void Loop::pushFree(Entry& e) noexcept {
+  e.next = free_;
+  e.list = kOnFree;
+  free_ = e.id;
 }
 
 void Loop::onAccepted(int result) noexcept {
@@ -572,10 +619,10 @@ void Loop::onWakeup() noexcept {
 // No more accepting here, and every idle connection closes now.
 void Loop::sweep() noexcept {
   stopAccepting();
-  for (DeadlineLink* link = timeouts_.front(); link != nullptr;) {
-    auto* e = static_cast<Entry*>(link);
-    link = link->next;
-    drive(*engine_, *e, [](Connection& c, Turn& t) { return c.onStop(t); });
+  for (ConnId id = timeouts_.front(); id != kNoConn;) {
+    Entry& e = entry(id);
+    id = e.next;
+    drive(*engine_, e, [](Connection& c, Turn& t) { return c.onStop(t); });
   }
 }
 

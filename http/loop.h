@@ -103,17 +103,27 @@ class Loop {
   }
 
  private:
-  // One pooled connection with the loop's bookkeeping on it; the connection never sees this.
+  // One pooled connection with the loop's bookkeeping on it; the connection never sees this. Its
+  // links thread it on a deadline list, or on the closed or the free list: never two at once.
+  // The small members come first, so they fill the links' padding.
   struct Entry : DeadlineLink {
-    Connection conn;
-    std::size_t counted = 0;  // what it and its engine slot held when last counted
+    bool countedOpen : 1 = false;  // counts toward the open connections a stop waits for
+    bool paused : 1 = false;       // on the list of readers paused for memory
+    bool reaped : 1 = false;       // closed and past the iteration that closed it
+    bool released : 1 = true;      // the engine has nothing in flight for it
     ConnId id = kNoConn;
-    bool countedOpen = false;  // counts toward the open connections a stop waits for
-    bool paused = false;       // on the list of readers paused for memory
-    bool reaped = false;       // closed and past the iteration that closed it
-    bool released = true;      // the engine has nothing in flight for it
+    std::uint32_t counted = 0;  // what it and its engine slot held when last counted (countable())
+    Connection conn;
   };
-  static constexpr std::size_t kBlockSize = 512;
+  // What an idle connection costs is mostly this and its engine slot: keep it small.
+  static_assert(sizeof(Entry) <= 48);
+  // The links name entries by connection id.
+  static_assert(std::is_same_v<LinkId, ConnId> && kNoLink == kNoConn);
+  // The pool grows by blocks of this many entries and their engine slots: a loop holds at most
+  // one block it does not use yet, 16 KiB.
+  static constexpr std::size_t kBlockSize = 256;
+  // Tags of the lists an entry can be on (0: none).
+  static constexpr std::uint8_t kOnTimeouts = 1, kOnDrains = 2, kOnClosed = 3, kOnFree = 4;
 
   // The hot path is compiled once per engine, so that its calls into the engine are direct.
   template <class E>
@@ -156,7 +166,14 @@ class Loop {
   int millisUntilNext() const noexcept;
   Clock::time_point currentTime() const noexcept { return manualClock_ ? now_ : Clock::now(); }
   Entry* allocate() noexcept;
+  void pushFree(Entry& e) noexcept;
   Entry& entry(ConnId id) const noexcept { return blocks_[id / kBlockSize][id % kBlockSize]; }
+  // The pool as the deadline lists see it.
+  auto links() const noexcept {
+    return [this](ConnId id) -> DeadlineLink& { return entry(id); };
+  }
+  void armDeadline(Entry& e, DeadlineList& list, Clock::time_point deadline) noexcept;
+  void removeDeadline(Entry& e) noexcept;
 
   LoopShared shared_;
   std::unique_ptr<Engine> engine_;
@@ -177,12 +194,12 @@ class Loop {
   std::size_t outputKept_ = 0;
   std::size_t heldChange_ = 0;  // counted on connections, not yet on the server's total (wraps)
   RedirectSpace redirect_;
-  DeadlineList timeouts_;
-  DeadlineList drains_;
+  DeadlineList timeouts_{kOnTimeouts};
+  DeadlineList drains_{kOnDrains};
   std::deque<Entry*> paused_;  // oldest first
-  std::vector<Entry*> closed_;
+  ConnId closed_ = kNoConn;    // closed in this iteration, threaded through their links
   std::vector<std::unique_ptr<Entry[]>> blocks_;
-  std::vector<Entry*> free_;
+  ConnId free_ = kNoConn;  // the free entries, threaded through their links; last freed first
   std::atomic<std::uint64_t> sweepRequested_{0};
   std::atomic<std::uint64_t> swept_{0};
   std::atomic<std::uint32_t> open_{0};

@@ -48,9 +48,10 @@ class UringEngine final : public Engine {
   }
 
  private:
+  // One per pooled connection, open or not: kept to 16 bytes.
   struct Slot {
-    int fd = -1;
     std::string* sending = nullptr;  // the batch of the send in flight
+    int fd = -1;
     Receive want = Receive::None;
     bool receiving : 1 = false;  // a receive is armed
     bool multishot : 1 = false;  // the receive armed is a multishot one
@@ -58,6 +59,7 @@ class UringEngine final : public Engine {
     bool closed : 1 = false;        // the connection is done; the slot waits for its requests to end
     std::uint8_t sendQueuedIn = 0;  // the wait that submits the send in flight
   };
+  static_assert(sizeof(Slot) <= 16);
 
   bool nextAfterBatch(IoEvent& event) noexcept;
   bool translate(const Completion& done, IoEvent& event) noexcept;

@@ -453,6 +453,50 @@ TEST_F(ConnectionTest, EmptyLinesOfOneConnectionDoNotCountAgainstAnother) {
   for (const int fd : {a[0], b[0]}) close(fd);
 }
 
+// Deadlines are kept as millisecond ticks that wrap every 49.7 days. Connections whose deadlines
+// fall on both sides of a wrap still end in order, each exactly at its limit.
+TEST(ConnectionTicks, LimitsHoldAcrossTheTickWrap) {
+  testing::LoopParts parts;
+  Loop loop(parts.shared());
+  ASSERT_EQ(loop.init().code, 0);
+  // The wrap comes 1.5 s after the start, which is not on a millisecond boundary.
+  const Clock::time_point t0 =
+      Clock::time_point{} + std::chrono::milliseconds(std::int64_t{3} << 32) - 1500ms + std::chrono::microseconds(300);
+  Clock::time_point now = t0;
+  loop.setNow(now);
+  const auto advance = [&](Clock::duration d) {
+    now += d;
+    loop.setNow(now);
+    for (int i = 0; i < 4; ++i) loop.runOnce(0);
+    ASSERT_EQ(loop.brokenInvariant(), "");
+  };
+  const auto isClosed = [](int fd) {
+    char c;
+    return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+  };
+  int idle[2], silent[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, idle), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, silent), 0);
+  ASSERT_NE(loop.adopt(idle[1]), kNoConn);
+  const std::string_view request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_EQ(::send(idle[0], request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  advance(0ms);
+  char buffer[512];
+  ASSERT_GT(recv(idle[0], buffer, sizeof buffer, 0), 0);  // answered at t0: idle until t0 + 3 s
+  advance(1s);
+  ASSERT_NE(loop.adopt(silent[1]), kNoConn);  // accepted at t0 + 1 s: read limit at t0 + 4 s
+  advance(1999ms);                            // past the wrap, 1 ms before the idle limit
+  EXPECT_FALSE(isClosed(idle[0]));
+  advance(1ms);
+  EXPECT_TRUE(isClosed(idle[0]));
+  EXPECT_FALSE(isClosed(silent[0]));
+  advance(999ms);
+  EXPECT_FALSE(isClosed(silent[0]));
+  advance(1ms);
+  EXPECT_TRUE(isClosed(silent[0]));
+  for (const int fd : {idle[0], silent[0]}) close(fd);
+}
+
 // A descriptor epoll refuses to watch (a regular file here; a used-up watch limit in production)
 // never becomes a connection: it is closed once and the open count does not move.
 TEST_F(ConnectionTest, ADescriptorEpollRefusesIsClosedOnceAndNeverCounted) {

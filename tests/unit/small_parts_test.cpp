@@ -96,49 +96,79 @@ TEST(CpuCount, QuotaRoundsUpAndMaxMeansNone) {
   EXPECT_GE(usableCpuCount(), 1u);
 }
 
-TEST(DeadlineList, StaysSortedWhenArmedOutOfOrderAndRearmed) {
-  using namespace std::chrono_literals;
-  const Clock::time_point t0{};
-  DeadlineLink a, b, c, d;
-  DeadlineList list;
-  list.arm(a, t0 + 3s);
-  list.arm(b, t0 + 4s);
-  list.arm(c, t0 + 1s);  // earlier than all: walks back to the head
-  list.arm(d, t0 + 3s);  // equal deadlines keep their arming order
-  list.arm(b, t0 + 2s);  // re-arming moves it
-  std::string order;
-  for (DeadlineLink* l = list.front(); l != nullptr; l = l->next) {
-    order += l == &a ? 'a' : l == &b ? 'b' : l == &c ? 'c' : 'd';
+// Four members in a pool of links, as a loop keeps its connections.
+struct LinkPool {
+  DeadlineLink link[4];
+  auto links() {
+    return [this](LinkId id) -> DeadlineLink& { return link[id]; };
   }
-  EXPECT_EQ(order, "cbad");
-  list.unlink(c);
-  list.unlink(d);
-  EXPECT_EQ(list.front(), &b);
-  EXPECT_EQ(b.next, &a);
-  EXPECT_EQ(a.next, nullptr);
-  list.unlink(a);
-  list.unlink(b);
+  std::string order(const DeadlineList& list) {
+    std::string out;
+    for (LinkId id = list.front(); id != kNoLink; id = link[id].next) out += static_cast<char>('a' + id);
+    return out;
+  }
+};
+
+TEST(DeadlineList, StaysSortedWhenArmedOutOfOrderAndRearmed) {
+  enum : LinkId { a, b, c, d };
+  LinkPool pool;
+  DeadlineList list(1);
+  const Tick t0 = 1'000;
+  list.arm(pool.links(), a, t0 + 3);
+  list.arm(pool.links(), b, t0 + 4);
+  list.arm(pool.links(), c, t0 + 1);  // earlier than all: walks back to the head
+  list.arm(pool.links(), d, t0 + 3);  // equal deadlines keep their arming order
+  list.arm(pool.links(), b, t0 + 2);  // re-arming moves it
+  EXPECT_EQ(pool.order(list), "cbad");
+  list.unlink(pool.links(), c);
+  list.unlink(pool.links(), d);
+  EXPECT_EQ(list.front(), b);
+  EXPECT_EQ(pool.link[b].next, a);
+  EXPECT_EQ(pool.link[a].next, kNoLink);
+  list.unlink(pool.links(), a);
+  list.unlink(pool.links(), b);
   EXPECT_TRUE(list.empty());
 }
 
 TEST(DeadlineList, ALinkIsOnOneListAtATime) {
-  using namespace std::chrono_literals;
-  const Clock::time_point t0{};
-  DeadlineLink a, b;
-  DeadlineList timeouts, lingers;
-  timeouts.arm(a, t0 + 3s);
-  timeouts.arm(b, t0 + 4s);
-  lingers.arm(a, t0 + 1s);  // moves: the first list no longer holds it
-  EXPECT_EQ(timeouts.front(), &b);
-  EXPECT_EQ(b.prev, nullptr);
-  EXPECT_EQ(a.list, &lingers);
-  timeouts.unlink(a);  // not on this list: nothing changes
-  EXPECT_EQ(lingers.front(), &a);
-  DeadlineList::remove(a);
-  DeadlineList::remove(b);
+  enum : LinkId { a, b };
+  LinkPool pool;
+  DeadlineList timeouts(1), lingers(2);
+  timeouts.arm(pool.links(), a, 3);
+  timeouts.arm(pool.links(), b, 4);
+  timeouts.unlink(pool.links(), a);
+  lingers.arm(pool.links(), a, 1);
+  EXPECT_EQ(timeouts.front(), b);
+  EXPECT_EQ(pool.link[b].prev, kNoLink);
+  EXPECT_EQ(pool.link[a].list, lingers.tag());
+  timeouts.unlink(pool.links(), a);  // not on this list: nothing changes
+  EXPECT_EQ(lingers.front(), a);
+  lingers.unlink(pool.links(), a);
+  timeouts.unlink(pool.links(), b);
   EXPECT_TRUE(timeouts.empty());
   EXPECT_TRUE(lingers.empty());
-  EXPECT_EQ(a.list, nullptr);
+  EXPECT_EQ(pool.link[a].list, 0);
+}
+
+// Ticks wrap every 49.7 days: deadlines on both sides of the wrap stay in order, and one due just
+// after the wrap is neither due before it nor missed after it.
+TEST(DeadlineList, OrdersAndComparesAcrossTheTickWrap) {
+  enum : LinkId { a, b, c };
+  LinkPool pool;
+  DeadlineList list(1);
+  const Tick beforeWrap = UINT32_MAX - 1;
+  list.arm(pool.links(), a, beforeWrap + 3);  // 1, after the wrap
+  list.arm(pool.links(), b, beforeWrap);
+  list.arm(pool.links(), c, beforeWrap + 1);  // the last tick before the wrap
+  EXPECT_EQ(pool.order(list), "bca");
+  EXPECT_GT(ticksBetween(beforeWrap + 2, pool.link[a].deadline), 0);  // not yet due at 0
+  EXPECT_EQ(ticksBetween(beforeWrap + 3, pool.link[a].deadline), 0);  // due at 1
+  EXPECT_LT(ticksBetween(beforeWrap + 4, pool.link[a].deadline), 0);
+  // The tick of a moment is its millisecond: a deadline is due from its millisecond's start.
+  const Clock::time_point t{std::chrono::nanoseconds(5'999'999)};
+  EXPECT_EQ(tickOf(t), 5u);
+  EXPECT_EQ(tickOf(t + std::chrono::nanoseconds(1)), 6u);
+  EXPECT_EQ(tickOf(t + std::chrono::hours(24 * 50)), static_cast<Tick>(5 + 4'320'000'000));
 }
 
 }  // namespace
