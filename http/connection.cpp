@@ -41,7 +41,7 @@ std::string_view stateName(ConnState state) noexcept {
 Next Connection::open(Turn& turn) noexcept {
   s_ = Session{};
   s_.closed = false;
-  s_.readFrom = tickOf(turn.now);
+  s_.readFrom = turn.nowTick;
   return endTurn(turn);
 }
 
@@ -79,6 +79,16 @@ Next Connection::onEnded(Turn& turn, bool failed) noexcept {
 }
 
 Next Connection::onSent(Turn& turn, bool ok) noexcept {
+  if (ok && idlesOnceSent() && !s_.closed && !s_.draining && !s_.peerDone && turn.shared.isPristine()) {
+    // The usual end of a kept-alive exchange, the general path below in short: nothing held,
+    // nothing to close, the peer still sending; idle from now on.
+    s_.sending = false;
+    s_.hasAnswered = true;
+    s_.readFrom = turn.nowTick;
+    s_.spent = 0;
+    s_.state = ConnState::Idle;
+    return {ConnState::Idle, deadline(turn), true, false, false, Then::Wait};
+  }
   s_.sending = false;
   if (s_.closed) return endTurn(turn);
   if (!ok) {
@@ -87,7 +97,7 @@ Next Connection::onSent(Turn& turn, bool ok) noexcept {
   }
   s_.hasAnswered = true;
   // Idle from now on, unless a request begun before the answer left is still under way.
-  if (!request(turn).isMidRequest()) s_.readFrom = tickOf(turn.now);
+  if (!request(turn).isMidRequest()) s_.readFrom = turn.nowTick;
   afterAnswers(turn);
   if (!s_.closed && !s_.draining) serveHeld(turn);
   return endTurn(turn);
@@ -160,7 +170,7 @@ bool Connection::ingest(Turn& turn, std::string_view chunk) noexcept {
     RequestInProgress& r = request(turn);
     // New connections count their read limit from the accept (readFrom already), the others
     // from now.
-    if (!r.isMidRequest() && s_.hasAnswered) s_.readFrom = tickOf(turn.now);
+    if (!r.isMidRequest() && s_.hasAnswered) s_.readFrom = turn.nowTick;
     goOn = r.inBody ? skipBody(turn, r, chunk) : parseHead(turn, r, chunk);
   }
   if (s_.closed) return false;
@@ -193,7 +203,7 @@ bool Connection::parseHead(Turn& turn, RequestInProgress& r, std::string_view& c
     r.reset();
     return false;
   }
-  s_.writeFrom = tickOf(turn.now);
+  s_.writeFrom = turn.nowTick;
   return startAnswer(turn, r);
 }
 
@@ -348,7 +358,7 @@ void Connection::settle() noexcept {
 void Connection::startDrain(Turn& turn) noexcept {
   s_.draining = true;
   s_.shutWrite = true;
-  s_.writeFrom = tickOf(turn.now);
+  s_.writeFrom = turn.nowTick;
   s_.own.reset();
 }
 
@@ -417,16 +427,16 @@ ConnState Connection::derivedState(const Turn& turn) const noexcept {
 }
 
 // The one deadline a state has, from the moment it counts from.
-Clock::time_point Connection::deadline(const Turn& turn) const noexcept {
+Tick Connection::deadline(const Turn& turn) const noexcept {
   switch (s_.state) {
     case ConnState::New:
     case ConnState::Reading:
-    case ConnState::Idle: return moment(s_.readFrom, turn.now) + turn.limits.readTimeout;
-    case ConnState::Writing: return moment(s_.writeFrom, turn.now) + turn.limits.writeTimeout;
-    case ConnState::Closing: return moment(s_.writeFrom, turn.now) + kLingerTime;
+    case ConnState::Idle: return s_.readFrom + limitTicks(turn.limits.readTimeout);
+    case ConnState::Writing: return s_.writeFrom + limitTicks(turn.limits.writeTimeout);
+    case ConnState::Closing: return s_.writeFrom + limitTicks(kLingerTime);
     case ConnState::Closed: break;
   }
-  return Clock::time_point::max();
+  return turn.nowTick;
 }
 
 // Between requests, or accepted long ago without a request: a stop may close it at once.

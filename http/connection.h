@@ -97,6 +97,7 @@ struct Turn {
   MemoryBudget& memory;
   std::size_t counted = 0;  // what the loop counts against the budget for the connection itself
   bool stopping = false;    // the server is stopping: no connection is kept open
+  Tick nowTick = 0;         // `now` to the millisecond
 };
 
 // What the connection wants after a call, besides its deadline.
@@ -107,7 +108,7 @@ enum class Then : std::uint8_t {
 
 struct Next {
   ConnState state = ConnState::Closed;
-  Clock::time_point deadline{};  // when state is not Closed
+  Tick deadline = 0;             // when state is not Closed
   bool wantsBytes = false;       // keep receiving (draining: to drop them)
   bool sends = false;            // `output` holds a batch for the engine to send
   bool shutsWrite = false;       // end the sending side now: a lingering close begins
@@ -187,7 +188,7 @@ class Connection {
   void close() noexcept;
   Next endTurn(Turn& turn) noexcept;
   ConnState derivedState(const Turn& turn) const noexcept;
-  Clock::time_point deadline(const Turn& turn) const noexcept;
+  Tick deadline(const Turn& turn) const noexcept;
   bool isIdle(Clock::time_point now) const noexcept;
   static Clock::time_point moment(Tick tick, Clock::time_point now) noexcept;
   bool isOverBudget(const Turn& turn) const noexcept;

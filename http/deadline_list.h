@@ -24,6 +24,11 @@ inline constexpr std::int64_t kFarthestTick = std::int64_t{1} << 30;  // 12.4 da
 inline Tick tickOf(Clock::time_point t) noexcept {
   return static_cast<Tick>(std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count());
 }
+// A limit in ticks, no longer than any deadline may lie ahead.
+inline Tick limitTicks(Clock::duration limit) noexcept {
+  const auto millis = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
+  return static_cast<Tick>(millis < 0 ? 0 : millis > kFarthestTick ? kFarthestTick : millis);
+}
 // Milliseconds from `from` to `to`: negative when `to` is earlier.
 inline std::int32_t ticksBetween(Tick from, Tick to) noexcept { return static_cast<std::int32_t>(to - from); }
 

@@ -110,6 +110,7 @@ SysError Loop::init() noexcept {
   }
   if (shared_.listenFd >= 0 && !watchListener()) return {"epoll_ctl", errno};
   now_ = Clock::now();
+  nowTick_ = tickOf(now_);
   writer_.setTime(static_cast<long long>(std::time(nullptr)));
   request_.parser = RequestParser(shared_.limits.headLimit);
   return {};
@@ -123,7 +124,10 @@ void Loop::runOnce(int maxWaitMillis) noexcept {
   int wait = millisUntilNext();
   if (maxWaitMillis >= 0 && (wait < 0 || wait > maxWaitMillis)) wait = maxWaitMillis;
   engine_->wait(wait);
-  if (!manualClock_) now_ = Clock::now();  // the one clock read per iteration
+  if (!manualClock_) {
+    now_ = Clock::now();  // the one clock read per iteration
+    nowTick_ = tickOf(now_);
+  }
   writer_.setTime(static_cast<long long>(std::time(nullptr)));
   if (uring_ != nullptr)
     takeEvents(*uring_);
@@ -148,7 +152,7 @@ int Loop::millisUntilNext() const noexcept {
   };
   // A deadline is due once the clock's millisecond reaches its own, so waiting the difference of
   // the two never wakes before it.
-  const Tick nowTick = tickOf(now);
+  const Tick nowTick = nowTick_;
   for (const DeadlineList* list : {&timeouts_, &drains_}) {
     if (!list->empty()) until(ticksBetween(nowTick, entry(list->front()).deadline));
   }
@@ -204,7 +208,7 @@ void Loop::resumePaused() noexcept {
 
 void Loop::expireDeadlines() noexcept {
   // Most iterations have no deadline due: two comparisons.
-  const Tick nowTick = tickOf(now_);
+  const Tick nowTick = nowTick_;
   const auto isDue = [&](const DeadlineList& list) {
     return !list.empty() && ticksBetween(nowTick, entry(list.front()).deadline) <= 0;
   };
@@ -213,7 +217,7 @@ void Loop::expireDeadlines() noexcept {
 }
 
 void Loop::expire(DeadlineList& list) noexcept {
-  const Tick nowTick = tickOf(now_);
+  const Tick nowTick = nowTick_;
   while (!list.empty() && ticksBetween(nowTick, entry(list.front()).deadline) <= 0) {
     Entry& e = entry(list.front());
     // A send queued in this iteration has not reached the kernel yet: its connection is judged
@@ -246,17 +250,13 @@ void Loop::onReleased(Entry& e) noexcept {
   if (e.reaped) pushFree(e);
 }
 
-// Deadlines further ahead than ticks can tell apart are armed at the farthest they can, and one
-// already passed at now: every deadline on a list is then within kFarthestTick of the clock.
-void Loop::armDeadline(Entry& e, DeadlineList& list, Clock::time_point deadline) noexcept {
-  constexpr std::chrono::milliseconds kFarthest(kFarthestTick);
-  Tick tick = tickOf(deadline);
-  if (deadline < now_)
-    tick = tickOf(now_);
-  else if (deadline > now_ + kFarthest)
-    tick = tickOf(now_ + kFarthest);
+// A deadline already passed is armed at now, and none lies further ahead than a limit, which
+// limitTicks() keeps within kFarthestTick: every deadline on a list is then within kFarthestTick
+// of the clock, where ticks tell earlier from later.
+void Loop::armDeadline(Entry& e, DeadlineList& list, Tick deadline) noexcept {
+  if (ticksBetween(nowTick_, deadline) < 0) deadline = nowTick_;
   if (e.list != list.tag()) removeDeadline(e);
-  list.arm(links(), e.id, tick);
+  list.arm(links(), e.id, deadline);
 }
 
 void Loop::removeDeadline(Entry& e) noexcept {
@@ -313,7 +313,8 @@ Turn Loop::turnFor(E& engine, const Entry& e) noexcept {
               shared_.limits,
               shared_.memory,
               e.counted > engineHeld ? e.counted - engineHeld : 0,
-              shared_.stopping.load(std::memory_order_relaxed)};
+              shared_.stopping.load(std::memory_order_relaxed),
+              nowTick_};
 }
 
 // What a connection asked for after a call: the engine told what to send and receive, its

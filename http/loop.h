@@ -99,6 +99,7 @@ class Loop {
   // Tests drive a loop with their own clock: once set, the loop never reads the real one.
   void setNow(Clock::time_point now) noexcept {
     now_ = now;
+    nowTick_ = tickOf(now);
     manualClock_ = true;
   }
 
@@ -172,7 +173,7 @@ class Loop {
   auto links() const noexcept {
     return [this](ConnId id) -> DeadlineLink& { return entry(id); };
   }
-  void armDeadline(Entry& e, DeadlineList& list, Clock::time_point deadline) noexcept;
+  void armDeadline(Entry& e, DeadlineList& list, Tick deadline) noexcept;
   void removeDeadline(Entry& e) noexcept;
 
   LoopShared shared_;
@@ -185,6 +186,7 @@ class Loop {
   bool acceptPaused_ = false;
   Clock::time_point acceptResumeAt_{};
   Clock::time_point now_{};
+  Tick nowTick_ = 0;  // now_ to the millisecond
   ResponseWriter writer_;
   RequestInProgress request_;      // lent to every connection whose request arrives whole
   std::unique_ptr<char[]> input_;  // the epoll engine's receive buffer
