@@ -33,6 +33,8 @@ constexpr std::size_t kSendBuffersKeptBytes = 1024 * 1024;
 // look at the wakeup descriptor this often.
 constexpr auto kEnterRetry = std::chrono::milliseconds(1);
 constexpr int kUnarmedWakeupMillis = 10;
+// A wait goes on past the completions of sends nobody waits for when there are at most this many.
+constexpr std::uint32_t kQuietSendsWaited = 8;
 // Waits that must succeed in a row before a lowered submission limit is doubled again.
 constexpr int kSubmitRecovery = 1024;
 
@@ -279,8 +281,11 @@ void UringEngine::wait(int timeoutMillis) noexcept {
   while (e.code == 0 && ring_->queued() > ring_->submitLimit()) e = ring_->submit();
   // A send the kernel finishes while submitting posts its completion at once; where nobody waits
   // for it, the wait goes on for one more completion, so that a kept-alive request costs one
-  // pass rather than a second one for its send alone.
-  if (e.code == 0) e = ring_->submitAndWait(timeout, 1 + quietSends_, kQuietSendDelay);
+  // pass rather than a second one for its send alone. Only for a few: a loop that queued many
+  // has other completions coming anyway, and waits for thousands were seen to outlast the batch
+  // wait and run to the timeout.
+  const std::uint32_t quiet = quietSends_ <= kQuietSendsWaited ? quietSends_ : 0;
+  if (e.code == 0) e = ring_->submitAndWait(timeout, 1 + quiet, kQuietSendDelay);
   if (e.code != 0) {
     // The kernel refused the enter (short of memory for this many entries, say): what was queued
     // stays queued. Smaller submissions next, after a short pause, so the loop neither spins nor
