@@ -27,6 +27,10 @@ constexpr std::size_t kRedirectKept = 4096;
 // A loop passes new connections on once it serves more than 1/kBalanceShare above the least
 // loaded one.
 constexpr std::uint32_t kBalanceShare = 32;
+// Each closed connection adds two to a loop's turnover and each accept takes one away, up to
+// this: a loop whose connections come and go stays turning over; one whose crowd stays put, or
+// that has just started, does not.
+constexpr std::uint32_t kTurnoverKept = 64;
 // What a loop's memory counts may change by before the server's total hears of it.
 constexpr std::ptrdiff_t kHeldChangeKept = 16 * 1024;
 
@@ -340,6 +344,7 @@ void Loop::apply(E& engine, Entry& e, Next next, Turn& turn) noexcept {
     e.list = kOnClosed;
     closed_ = e.id;
     assigned_.fetch_sub(1, std::memory_order_relaxed);
+    turnover_ = std::min(turnover_ + 2, kTurnoverKept);
     e.released = engine.close(e.id);
     settleMemory(engine, e);
     return;
@@ -480,10 +485,13 @@ void Loop::onAccepted(int result) noexcept {
 
 // A connection stays with the loop that accepted it unless that loop serves clearly more than the
 // least loaded one: the accepts already spread over the loops, and passing a connection on costs
-// both loops a wakeup.
+// both loops a wakeup. Where connections come and go, loads one apart are the usual flicker and
+// no reason to pass one on; where they stay, one apart is kept from growing.
 void Loop::placeAccepted(int fd) noexcept {
+  const bool turningOver = turnover_ > 0;
+  if (turningOver) --turnover_;
   Loop& to = leastLoaded();
-  if (&to == this || load() <= to.load() + balanceSlack())
+  if (&to == this || load() <= to.load() + balanceSlack() + (turningOver ? 1 : 0))
     adopt(fd);
   else
     to.handOver(fd);

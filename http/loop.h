@@ -207,6 +207,7 @@ class Loop {
   std::atomic<std::uint32_t> open_{0};
   std::atomic<std::uint32_t> assigned_{0};    // connections adopted and not yet closed
   std::atomic<std::uint32_t> handedOver_{0};  // descriptors in the inbox
+  std::uint32_t turnover_ = 0;                // see kTurnoverKept
   std::mutex inboxMutex_;                     // taken only when a connection changes loops
   std::vector<int> inbox_;                    // guarded by inboxMutex_
   std::vector<int> inboxNow_;

@@ -29,21 +29,33 @@ int connectTo(int port) {
   return fd;
 }
 
-TEST(Loop, NewConnectionsGoToTheLoopServingTheFewest) {
+// Two loops on one listening socket; only `first` runs unless a test runs `second` too, and
+// `second` arms its accept only once it waits.
+struct TwoLoops {
+  LoopShared sharedParts() {
+    LoopShared shared = parts.shared();
+    shared.listenFd = listening.fd.get();
+    shared.loops = &loops;
+    return shared;
+  }
   ListenResult listening = openListener("127.0.0.1:0");
-  ASSERT_TRUE(listening.fd.isOpen()) << listening.error;
   testing::LoopParts parts;
   std::vector<Loop*> loops;
-  LoopShared shared = parts.shared();
-  shared.listenFd = listening.fd.get();
-  shared.loops = &loops;
-  Loop first(shared), second(shared);
-  loops = {&first, &second};
+  Loop first{sharedParts()}, second{sharedParts()};
+};
+
+TEST(Loop, NewConnectionsGoToTheLoopServingTheFewest) {
+  TwoLoops two;
+  ASSERT_TRUE(two.listening.fd.isOpen()) << two.listening.error;
+  Loop& first = two.first;
+  Loop& second = two.second;
+  two.loops = {&first, &second};
   ASSERT_EQ(first.init().code, 0);
   ASSERT_EQ(second.init().code, 0);
+  const int port = two.listening.port;
 
   std::vector<int> clients;
-  for (int i = 0; i < 6; ++i) clients.push_back(connectTo(listening.port));
+  for (int i = 0; i < 6; ++i) clients.push_back(connectTo(port));
   // Only the first loop accepts (the second has not yet waited, so its accept is not armed): it
   // keeps its share and hands on the rest.
   for (int i = 0; i < 8; ++i) first.runOnce(20);
@@ -69,6 +81,43 @@ TEST(Loop, NewConnectionsGoToTheLoopServingTheFewest) {
     second.runOnce(20);
   }
   EXPECT_EQ(first.load() + second.load(), 0u) << "closed connections still count";
+}
+
+// Where connections come and go (one per request), the loads differ by one most of the time and
+// passing on would cost a wakeup per connection for nothing: a loop that has been closing
+// connections keeps a new one while it serves only one more than the least loaded loop.
+TEST(Loop, ALoopWhoseConnectionsComeAndGoKeepsWhatItAccepts) {
+  TwoLoops two;
+  ASSERT_TRUE(two.listening.fd.isOpen()) << two.listening.error;
+  Loop& first = two.first;
+  two.loops = {&first, &two.second};
+  ASSERT_EQ(first.init().code, 0);
+  ASSERT_EQ(two.second.init().code, 0);
+  const std::string_view request = "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  const auto exchange = [&](int fd) {
+    ASSERT_EQ(send(fd, request.data(), request.size(), 0), ssize_t(request.size()));
+    for (int i = 0; i < 4; ++i) first.runOnce(20);
+    char buffer[256];
+    ASSERT_GT(recv(fd, buffer, sizeof buffer, MSG_DONTWAIT), 0);
+  };
+  for (int round = 0; round < 2; ++round) {
+    const int fd = connectTo(two.listening.port);
+    exchange(fd);
+    close(fd);
+    for (int i = 0; i < 2; ++i) first.runOnce(20);
+  }
+  ASSERT_EQ(first.load(), 0u);
+
+  const int a = connectTo(two.listening.port);
+  const int b = connectTo(two.listening.port);
+  for (int i = 0; i < 8; ++i) first.runOnce(20);
+  EXPECT_EQ(first.load(), 2u);
+  EXPECT_EQ(two.second.load(), 0u);
+  exchange(a);
+  exchange(b);
+  close(a);
+  close(b);
+  for (int i = 0; i < 2; ++i) first.runOnce(20);
 }
 
 // Accepted sockets delay their acknowledgements (an answer carries the request's); a request
