@@ -108,10 +108,10 @@ enum class Then : std::uint8_t {
 
 struct Next {
   ConnState state = ConnState::Closed;
-  Tick deadline = 0;             // when state is not Closed
-  bool wantsBytes = false;       // keep receiving (draining: to drop them)
-  bool sends = false;            // `output` holds a batch for the engine to send
-  bool shutsWrite = false;       // end the sending side now: a lingering close begins
+  Tick deadline = 0;        // when state is not Closed
+  bool wantsBytes = false;  // keep receiving (draining: to drop them)
+  bool sends = false;       // `output` holds a batch for the engine to send
+  bool shutsWrite = false;  // end the sending side now: a lingering close begins
   Then then = Then::Wait;
 };
 

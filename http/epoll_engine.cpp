@@ -35,7 +35,11 @@ ssize_t receiveBytes(int fd, char* data, std::size_t size) noexcept {
   return ::syscall(SYS_recvfrom, fd, data, size, 0, nullptr, nullptr);
 }
 int waitForEvents(int epollFd, epoll_event* events, int count, int timeoutMillis) noexcept {
+#ifdef SYS_epoll_wait
   return static_cast<int>(::syscall(SYS_epoll_wait, epollFd, events, count, timeoutMillis));
+#else  // arm64 has only the variant with a signal mask; without one it is the same call
+  return static_cast<int>(::syscall(SYS_epoll_pwait, epollFd, events, count, timeoutMillis, nullptr, 0));
+#endif
 }
 
 // Sends from `sent` on until all has left or the socket buffer is full.
