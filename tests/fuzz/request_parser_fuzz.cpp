@@ -15,6 +15,7 @@
 #include "http/request_parser.h"
 #include "http/router.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/head_facts.h"
 
 namespace {
 
@@ -60,15 +61,7 @@ struct Event {
   Reject reason = Reject::None;
   // For a head: what the connection acts on.
   std::string target;
-  Method method = Method::Other;
-  std::uint8_t versionMinor = 0;
-  bool connectionClose = false;
-  bool connectionKeepAlive = false;
-  bool expectContinue = false;
-  bool lengthWithChunked = false;
-  BodyFraming framing = BodyFraming::None;
-  std::uint64_t contentLength = 0;
-  bool plainPath = false;
+  http::testing::HeadFacts facts;
 
   bool operator==(const Event&) const = default;
 };
@@ -87,8 +80,8 @@ std::string describe(const std::vector<Event>& events) {
     out += "[kind " + std::to_string(static_cast<int>(e.kind)) + " end " + std::to_string(e.end);
     if (e.kind == EventKind::Rejected) out += " reason " + std::to_string(static_cast<int>(e.reason));
     if (e.kind == EventKind::Head) {
-      out += " target '" + e.target.substr(0, 40) + "' framing " + std::to_string(static_cast<int>(e.framing)) +
-             " length " + std::to_string(e.contentLength) + " close " + std::to_string(e.connectionClose);
+      out += " target '" + e.target.substr(0, 40) + "' framing " + std::to_string(static_cast<int>(e.facts.framing)) +
+             " length " + std::to_string(e.facts.contentLength) + " close " + std::to_string(e.facts.connectionClose);
     }
     out += "] ";
   }
@@ -220,15 +213,7 @@ void checkPaths(const http::RequestHead& head) {
 Event headEvent(const http::RequestHead& head, std::size_t end) {
   Event e = decision(EventKind::Head, end);
   e.target = std::string(head.target);
-  e.method = head.method;
-  e.versionMinor = head.versionMinor;
-  e.connectionClose = head.connectionClose;
-  e.connectionKeepAlive = head.connectionKeepAlive;
-  e.expectContinue = head.expectContinue;
-  e.lengthWithChunked = head.lengthWithChunked;
-  e.framing = head.framing;
-  e.contentLength = head.contentLength;
-  e.plainPath = head.plainPath;
+  e.facts = http::testing::factsOf(head);
   return e;
 }
 

@@ -8,30 +8,17 @@
 #include <gtest/gtest.h>
 
 #include "guarded_bytes.h"
+#include "tests/support/head_facts.h"
 
 namespace http {
 namespace {
-
-// What a complete head tells the connection and the router, the target aside.
-struct Facts {
-  Method method = Method::Other;
-  bool plainPath = false;
-  std::uint8_t versionMinor = 0;
-  bool connectionClose = false;
-  bool connectionKeepAlive = false;
-  bool expectContinue = false;
-  bool lengthWithChunked = false;
-  BodyFraming framing = BodyFraming::None;
-  std::uint64_t contentLength = 0;
-  bool operator==(const Facts&) const = default;
-};
 
 struct Outcome {
   ParseStatus status = ParseStatus::NeedMore;
   Reject reason = Reject::None;
   std::size_t consumed = 0;  // over all chunks
   std::string target;
-  Facts facts;
+  testing::HeadFacts facts;
 };
 
 // Feeds the pieces as a connection does: each chunk lives only until the next one arrives.
@@ -48,8 +35,7 @@ Outcome feedPieces(const std::vector<std::string_view>& pieces) {
       if (step.status == ParseStatus::Complete) {
         const RequestHead& h = parser.head();
         out.target = std::string(h.target);
-        out.facts = {h.method,         h.plainPath,         h.versionMinor, h.connectionClose, h.connectionKeepAlive,
-                     h.expectContinue, h.lengthWithChunked, h.framing,      h.contentLength};
+        out.facts = testing::factsOf(h);
       }
       break;
     }
