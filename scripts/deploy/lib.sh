@@ -74,7 +74,11 @@ toolMissing() {  # a reason line for a SKIP
 # Servers start through the shared launcher (tests/support/launcher.py): in a private network
 # namespace (and a private mount namespace for --root), one GET, SIGTERM by PID; it prints one line
 # saying how that went and exits non-zero when a step failed.
-serveOnce() { python3 "$repo/tests/support/launcher.py" serve "$@"; }
+# Every wait inside is bounded; the outer bound turns a fault in the launcher itself into a FAIL line.
+serveOnce() {
+  timeout -k 5 120 python3 "$repo/tests/support/launcher.py" serve "$@" ||
+    { local status=$?; [ "$status" = 124 ] && echo "the launcher did not finish within 120 s"; return "$status"; }
+}
 
 # One GET to the server on loopback, run through the command in "$@" if any (nsenter for a
 # container): prints "STATUS BODYBYTES". "Starting Server" is logged just before the socket

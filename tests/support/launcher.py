@@ -124,6 +124,13 @@ def _threadGroupChildren(pid):
     return leaders
 
 
+def _exeOf(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return None
+
+
 def probeOnce(kind):
     """Whether port 8080 takes a connection ("connect"); with "drain" the connection is also ended from our
     side and waited on until the server has dropped it too, so it is no longer tracked when the caller
@@ -223,10 +230,16 @@ class Server:
         self._exited.set()
 
     def _findServerPid(self):
+        """With serverIsChild, the prefix's child that has exec'd another program: strace forks short-lived
+        copies of itself at start to probe the kernel's ptrace, and the server's own child is a copy of
+        strace until its exec, so neither of those may be taken for the server."""
         if self.pid is None and self.serverIsChild:
-            children = _threadGroupChildren(self.proc.pid)
-            if children:
-                self.pid = children[0]
+            prefixExe = _exeOf(self.proc.pid)
+            for child in _threadGroupChildren(self.proc.pid):
+                exe = _exeOf(child)
+                if prefixExe is not None and exe is not None and exe != prefixExe:
+                    self.pid = child
+                    break
         return self.pid
 
     def waitReady(self, timeout=None):
@@ -340,8 +353,9 @@ class Server:
                 self.proc.wait(timeout=5.0)
             except subprocess.TimeoutExpired:
                 pass
-        self._exited.wait(5.0)
-        if not self._stream.closed:
+        # The collector holds the stream's lock while it reads: closing it under a read that has not ended
+        # (a process outside the prefix still holds the pipe) would block this call for good.
+        if self._exited.wait(5.0) and not self._stream.closed:
             self._stream.close()
         if self._stdout:
             self._stdout.close()
