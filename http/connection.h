@@ -136,6 +136,8 @@ class Connection {
   bool idlesOnceSent() const noexcept {
     return s_.sending && s_.ending == Ending::KeepOpen && !s_.own && !s_.awaitsMemory;
   }
+  // Its batch is on its way and holds its last answer: it closes or drains once that has left.
+  bool endsOnceSent() const noexcept { return s_.sending && s_.ending != Ending::KeepOpen; }
   // Bytes held for this connection beyond the object itself (its engine's are the engine's).
   std::size_t heldBytes() const noexcept;
 

@@ -43,6 +43,10 @@ struct IoEvent {
 // How a send ended when it was made: the kernel took all of it, it failed, or the rest follows
 // as a Sent event.
 enum class SendEnd : std::uint8_t { Done, Failed, Later };
+// What follows a send: nothing the loop waits for (the connection idles), something the
+// connection does once it has left, or nothing at all: the connection ends, so the sending side
+// ends with the batch and the peer gets the end of the stream in the segment with the last bytes.
+enum class SendThen : std::uint8_t { Idle, Act, End };
 // How late the end of a send nobody waits for may be reported: a wait that would return only for
 // it waits this long for other events to come with it.
 inline constexpr std::chrono::microseconds kQuietSendDelay{1000};
@@ -67,11 +71,11 @@ class Engine {
   // What the connection wants next. Bytes already seen and wanted are delivered by the next wait.
   virtual void receive(ConnId id, Receive how) noexcept = 0;
   // Takes all of `batch` (the caller's string comes back empty) and sends it. Unless it ended at
-  // once, a Sent event reports the end: promptly when `awaited` (the connection has more to do
-  // once it has left), else possibly with the events of a later wait, at most kQuietSendDelay
-  // after the send ended.
-  virtual SendEnd send(ConnId id, std::string& batch, bool awaited) noexcept = 0;
-  // Ends the sending side once what was sent has left: the start of a lingering close.
+  // once, a Sent event reports the end: promptly unless `then` is Idle, else possibly with the
+  // events of a later wait, at most kQuietSendDelay after the send ended.
+  virtual SendEnd send(ConnId id, std::string& batch, SendThen then) noexcept = 0;
+  // Ends the sending side once what was sent has left: the start of a lingering close. A send
+  // with SendThen::End has done so already.
   virtual void shutdownWrite(ConnId id) noexcept = 0;
   // Acknowledges what has arrived now rather than with the answer: a request still arriving
   // from a client that waits for the acknowledgement before it sends the rest.

@@ -28,8 +28,8 @@ enum class SendResult : std::uint8_t { Done, Full, Failed };
 
 // The loop's threads are never cancelled, so its reads, sends and waits skip the C library's
 // cancellation-point wrappers, which cost more than the rest of the call's user-space part.
-ssize_t sendBytes(int fd, const char* data, std::size_t size) noexcept {
-  return ::syscall(SYS_sendto, fd, data, size, MSG_NOSIGNAL, nullptr, 0);
+ssize_t sendBytes(int fd, const char* data, std::size_t size, int flags) noexcept {
+  return ::syscall(SYS_sendto, fd, data, size, MSG_NOSIGNAL | flags, nullptr, 0);
 }
 ssize_t receiveBytes(int fd, char* data, std::size_t size) noexcept {
   return ::syscall(SYS_recvfrom, fd, data, size, 0, nullptr, nullptr);
@@ -42,10 +42,11 @@ int waitForEvents(int epollFd, epoll_event* events, int count, int timeoutMillis
 #endif
 }
 
-// Sends from `sent` on until all has left or the socket buffer is full.
-SendResult sendFrom(int fd, std::string_view data, std::size_t& sent) noexcept {
+// Sends from `sent` on until all has left or the socket buffer is full. With `last` the bytes
+// wait in the socket for the end of the stream, which the shutdown that follows sends with them.
+SendResult sendFrom(int fd, std::string_view data, std::size_t& sent, bool last) noexcept {
   while (sent < data.size()) {
-    const ssize_t n = sendBytes(fd, data.data() + sent, data.size() - sent);
+    const ssize_t n = sendBytes(fd, data.data() + sent, data.size() - sent, last ? MSG_MORE : 0);
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
       continue;
@@ -134,21 +135,25 @@ void EpollEngine::receive(ConnId id, Receive how) noexcept {
   if (how != Receive::None && s.readable) schedule(id);
 }
 
-SendEnd EpollEngine::send(ConnId id, std::string& batch, bool /*awaited*/) noexcept {
+SendEnd EpollEngine::send(ConnId id, std::string& batch, SendThen then) noexcept {
   Slot& s = slots_[id];
   if (batch.empty()) return SendEnd::Done;
   if (s.fd < 0) {
     batch.clear();
     return SendEnd::Failed;
   }
+  const bool last = then == SendThen::End;
   std::size_t sent = 0;
-  const SendResult result = sendFrom(s.fd, batch, sent);
+  const SendResult result = sendFrom(s.fd, batch, sent, last);
   if (result != SendResult::Full) {
     batch.clear();
-    return result == SendResult::Done ? SendEnd::Done : SendEnd::Failed;
+    if (result != SendResult::Done) return SendEnd::Failed;
+    if (last) shutdownWrite(id);
+    return SendEnd::Done;
   }
   try {
     s.tail = std::make_unique<Tail>();
+    s.tail->last = last;
     if (batch.size() - sent > kOutputBatch) {
       s.tail->bytes.swap(batch);  // a large answer is held where it was built, not copied
       s.tail->from = sent;
@@ -176,7 +181,8 @@ SendEnd EpollEngine::send(ConnId id, std::string& batch, bool /*awaited*/) noexc
 }
 
 void EpollEngine::shutdownWrite(ConnId id) noexcept {
-  if (slots_[id].fd >= 0) ::shutdown(slots_[id].fd, SHUT_WR);
+  Slot& s = slots_[id];
+  if (s.fd >= 0 && !s.writeShut) s.writeShut = ::shutdown(s.fd, SHUT_WR) == 0;
 }
 
 void EpollEngine::acknowledgeNow(ConnId id) noexcept {
@@ -271,11 +277,12 @@ bool EpollEngine::acceptOne(IoEvent& event) noexcept {
 // One step for one ready connection: the unsent tail first, then one read if it wants bytes.
 EpollEngine::Step EpollEngine::service(ConnId id, Slot& s, IoEvent& event) noexcept {
   if (s.tail && s.writable) {
-    const SendResult result = sendFrom(s.fd, s.tail->bytes, s.tail->from);
+    const SendResult result = sendFrom(s.fd, s.tail->bytes, s.tail->from, s.tail->last);
     if (result == SendResult::Full) {
       s.writable = false;
     } else {
       event = {id, IoKind::Sent, {}, result == SendResult::Done ? 0 : -errno};
+      if (result == SendResult::Done && s.tail->last) shutdownWrite(id);
       s.tail.reset();
       return Step::Event;
     }

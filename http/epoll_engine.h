@@ -32,7 +32,7 @@ class EpollEngine final : public Engine {
   void stopListening() noexcept override;
   bool open(ConnId id, int fd) noexcept override;
   void receive(ConnId id, Receive how) noexcept override;
-  SendEnd send(ConnId id, std::string& batch, bool awaited) noexcept override;
+  SendEnd send(ConnId id, std::string& batch, SendThen then) noexcept override;
   void shutdownWrite(ConnId id) noexcept override;
   void acknowledgeNow(ConnId id) noexcept override;
   bool close(ConnId id) noexcept override;
@@ -46,6 +46,7 @@ class EpollEngine final : public Engine {
   struct Tail {
     std::string bytes;
     std::size_t from = 0;
+    bool last = false;  // the sending side ends once it has left
   };
   // One per pooled connection, open or not: kept to 16 bytes.
   struct Slot {
@@ -56,6 +57,7 @@ class EpollEngine final : public Engine {
     bool writable : 1 = false;        // room seen since the last send that filled the socket
     bool watchingWrites : 1 = false;  // registered for write readiness (kept once set: edge-triggered)
     bool queued : 1 = false;          // on ready_ or later_
+    bool writeShut : 1 = false;       // the sending side has ended
     Receive want = Receive::None;
     std::uint8_t readPass = 0;  // the pass of its last read
   };

@@ -73,6 +73,13 @@ std::uint32_t countable(std::size_t held) noexcept {
   return held < UINT32_MAX ? static_cast<std::uint32_t>(held) : UINT32_MAX;
 }
 
+// What follows a connection's send: its end, something it does once the batch has left, or only
+// the wait for its next request.
+SendThen sendThen(const Connection& conn, bool stopping) noexcept {
+  if (conn.endsOnceSent()) return SendThen::End;
+  return stopping || !conn.idlesOnceSent() ? SendThen::Act : SendThen::Idle;
+}
+
 }  // namespace
 
 Loop::Loop(const LoopShared& shared) noexcept : shared_(shared) {}
@@ -328,7 +335,7 @@ Turn Loop::turnFor(E& engine, const Entry& e) noexcept {
 template <class E>
 void Loop::apply(E& engine, Entry& e, Next next, Turn& turn) noexcept {
   while (next.sends) {
-    const SendEnd end = engine.send(e.id, output_, turn.stopping || !e.conn.idlesOnceSent());
+    const SendEnd end = engine.send(e.id, output_, sendThen(e.conn, turn.stopping));
     if (end == SendEnd::Later) break;
     next = e.conn.onSent(turn, end == SendEnd::Done);
   }

@@ -241,7 +241,7 @@ SysError Ring::recv(int fd, std::uint16_t group, std::uint64_t userData) noexcep
   return {};
 }
 
-SysError Ring::send(int fd, std::span<const char> bytes, std::uint64_t userData) noexcept {
+SysError Ring::send(int fd, std::span<const char> bytes, std::uint64_t userData, bool more) noexcept {
   if (bytes.size() > kMaxSend) return {"io_uring send", EMSGSIZE};
   SysError error;
   io_uring_sqe* sqe = nextEntry(error);
@@ -250,7 +250,7 @@ SysError Ring::send(int fd, std::span<const char> bytes, std::uint64_t userData)
   sqe->fd = fd;
   sqe->addr = reinterpret_cast<std::uint64_t>(bytes.data());
   sqe->len = static_cast<std::uint32_t>(bytes.size());
-  sqe->msg_flags = MSG_NOSIGNAL | MSG_WAITALL;
+  sqe->msg_flags = MSG_NOSIGNAL | MSG_WAITALL | (more ? MSG_MORE : 0);
   sqe->user_data = userData;
   return {};
 }

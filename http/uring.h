@@ -94,8 +94,9 @@ class Ring {
   // Sends all of `bytes` (MSG_WAITALL | MSG_NOSIGNAL): the kernel retries a short send itself,
   // so a result below bytes.size() means an error stopped it. The bytes must stay put until
   // the completion arrives; a send that waits on a peer that reads nothing stays in flight
-  // until cancelled. At most 2 GiB - 1 at once.
-  SysError send(int fd, std::span<const char> bytes, std::uint64_t userData) noexcept;
+  // until cancelled. At most 2 GiB - 1 at once. With `more` (MSG_MORE) the last bytes wait in
+  // the socket for what the caller sends next or for the end of the stream.
+  SysError send(int fd, std::span<const char> bytes, std::uint64_t userData, bool more = false) noexcept;
   // A poll that stays armed: one completion per readiness change, for an eventfd another
   // thread writes to wake this ring (the owner then reads the eventfd to reset it).
   SysError pollMultishot(int fd, std::uint32_t events, std::uint64_t userData) noexcept;

@@ -158,7 +158,7 @@ void UringEngine::syncReceive(ConnId id) noexcept {
   }
 }
 
-SendEnd UringEngine::send(ConnId id, std::string& batch, bool awaited) noexcept {
+SendEnd UringEngine::send(ConnId id, std::string& batch, SendThen then) noexcept {
   Slot& s = slots_[id];
   if (batch.empty()) return SendEnd::Done;
   // The batch is sent from where it was built: the loop's batch changes places with a spare.
@@ -170,18 +170,23 @@ SendEnd UringEngine::send(ConnId id, std::string& batch, bool awaited) noexcept 
   }
   buffer->swap(batch);
   batch.clear();
-  if (ring_->send(s.fd, *buffer, tag(id, kSendOp)).code != 0) {
+  // The last bytes wait in the socket for the shutdown that follows their completion, which sends
+  // the end of the stream with them.
+  const bool last = then == SendThen::End;
+  if (ring_->send(s.fd, *buffer, tag(id, kSendOp), last).code != 0) {
     recycleSendBuffer(buffer);
     return SendEnd::Failed;
   }
   s.sending = buffer;
   s.sendQueuedIn = iteration_;
-  if (!awaited) ++quietSends_;
+  s.lastSend = last;
+  if (then == SendThen::Idle) ++quietSends_;
   return SendEnd::Later;
 }
 
 void UringEngine::shutdownWrite(ConnId id) noexcept {
-  if (slots_[id].fd >= 0) ::shutdown(slots_[id].fd, SHUT_WR);
+  Slot& s = slots_[id];
+  if (s.fd >= 0 && !s.writeShut) s.writeShut = ::shutdown(s.fd, SHUT_WR) == 0;
 }
 
 void UringEngine::acknowledgeNow(ConnId id) noexcept {
@@ -389,6 +394,9 @@ bool UringEngine::onSendDone(ConnId id, const Completion& done, IoEvent& event) 
   const bool ok = buffer != nullptr && done.result >= 0 && static_cast<std::size_t>(done.result) == buffer->size();
   recycleSendBuffer(buffer);
   if (s.closed) return retireIfDone(id, event);
+  const bool last = s.lastSend;
+  s.lastSend = false;
+  if (ok && last) shutdownWrite(id);
   event = {id, IoKind::Sent, {}, ok ? 0 : (done.result < 0 ? done.result : -EPIPE)};
   return true;
 }

@@ -31,7 +31,7 @@ class UringEngine final : public Engine {
   void stopListening() noexcept override;
   bool open(ConnId id, int fd) noexcept override;
   void receive(ConnId id, Receive how) noexcept override;
-  SendEnd send(ConnId id, std::string& batch, bool awaited) noexcept override;
+  SendEnd send(ConnId id, std::string& batch, SendThen then) noexcept override;
   void shutdownWrite(ConnId id) noexcept override;
   void acknowledgeNow(ConnId id) noexcept override;
   bool close(ConnId id) noexcept override;
@@ -57,6 +57,8 @@ class UringEngine final : public Engine {
     bool multishot : 1 = false;  // the receive armed is a multishot one
     bool cancelling : 1 = false;
     bool closed : 1 = false;        // the connection is done; the slot waits for its requests to end
+    bool lastSend : 1 = false;      // the send in flight ends the sending side once it has left
+    bool writeShut : 1 = false;     // the sending side has ended
     std::uint8_t sendQueuedIn = 0;  // the wait that submits the send in flight
   };
   static_assert(sizeof(Slot) <= 16);

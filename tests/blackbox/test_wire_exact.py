@@ -1,15 +1,18 @@
 """Exactness at the edges of the wire format: which Host values are refused, Content-Length values too long
-for a counter, and trailer lines after the last chunk that are not field lines. And a server whose standard
-error nobody reads any more: its log lines are lost, the server is not."""
+for a counter, trailer lines after the last chunk that are not field lines, and the segment that ends a
+connection. And a server whose standard error nobody reads any more: its log lines are lost, the server is
+not."""
 
 import os
 import select
 import signal
+import socket
+import struct
 import time
 import unittest
 
-from harness import (FOLLOW_UP, Conn, Server, ServerTest, binaryPath, kPromptly, kReadTimeout, kSignalSettle,
-                     kStartTimeout, kStopTimeout, launcher, launcherModule, request)
+from harness import (FOLLOW_UP, Conn, Server, ServerTest, binaryPath, kPort, kPromptly, kReadTimeout,
+                     kSignalSettle, kStartTimeout, kStopTimeout, launcher, launcherModule, request)
 
 MALFORMED_HOST = ("HTTP/1.1 400 Bad Request: malformed Host header", b"400 Bad Request: malformed Host header")
 
@@ -66,6 +69,66 @@ class LongLengths(ServerTest):
                 conn.send(request("POST", "/", *headers))
                 self.assertError(conn.readResponse(), "HTTP/1.1 400 Bad Request", b"400 Bad Request")
                 self.assertClosed(conn)
+
+
+class Segments:
+    """The TCP segments on loopback, as (source port, destination port, flags, payload bytes), each once: the
+    test runs in a network namespace of its own, so they are the test's and the server's."""
+
+    kFin = 0x01
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))  # IPv4
+        self.sock.bind(("lo", 0))
+
+    def take(self, quiet=0.2):
+        segments = []
+        while select.select([self.sock], [], [], quiet)[0]:
+            packet, address = self.sock.recvfrom(65535)
+            if address[2] == socket.PACKET_OUTGOING or packet[9] != socket.IPPROTO_TCP:
+                continue
+            ipLength = (packet[0] & 0x0F) * 4
+            total = struct.unpack("!H", packet[2:4])[0]
+            tcp = packet[ipLength:]
+            source, destination = struct.unpack("!HH", tcp[:4])
+            segments.append((source, destination, tcp[13], total - ipLength - (tcp[12] >> 4) * 4))
+        return segments
+
+    def close(self):
+        self.sock.close()
+
+
+class EndOfStream(ServerTest):
+    def test_end_of_stream_rides_with_the_last_answer(self):
+        # An answer after which the server closes, or shuts its side for a lingering close, carries the end of
+        # the stream in its last segment: the client gets no segment of the server's for it alone.
+        try:
+            segments = Segments()
+        except PermissionError:
+            self.skipTest("capturing segments needs CAP_NET_RAW")
+        self.addCleanup(segments.close)
+        cases = [
+            # (request, status line)
+            (request("GET", "/", "Connection: close"), "HTTP/1.1 200 OK"),
+            # an answer to HTTP/1.0 is 1.1 and closes
+            (request("GET", "/", version="HTTP/1.0"), "HTTP/1.1 200 OK"),
+            (b"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request: missing required Host header"),
+        ]
+        for data, statusLine in cases:
+            with self.subTest(statusLine):
+                segments.take(quiet=0)
+                conn = self.connect()
+                port = conn.sock.getsockname()[1]
+                conn.send(data)
+                self.assertEqual(conn.readResponse().statusLine, statusLine)
+                closed, extra = conn.waitClosed()
+                self.assertTrue(closed and extra == b"")
+                conn.close()
+                fromServer = [(flags, size) for source, destination, flags, size in segments.take()
+                              if source == kPort and destination == port]
+                ends = [(flags, size) for flags, size in fromServer if flags & Segments.kFin]
+                self.assertEqual(len(ends), 1, fromServer)
+                self.assertGreater(ends[0][1], 0, f"the end of the stream came alone: {fromServer}")
 
 
 class Trailers(ServerTest):
