@@ -127,8 +127,7 @@ Next Connection::onStop(Turn& turn) noexcept {
   return endTurn(turn);
 }
 
-std::size_t Connection::heldBytes() const noexcept {
-  if (!s_.own) return 0;
+std::size_t Connection::ownedBytes() const noexcept {
   // What the allocator hands out for each buffer, headers and page rounding included: the cap
   // bounds what the process holds, not only what it asked for.
   return allocatedSize(sizeof(Owned)) + allocatedSize(s_.own->unparsed.capacity()) +

@@ -139,7 +139,7 @@ class Connection {
   // Its batch is on its way and holds its last answer: it closes or drains once that has left.
   bool endsOnceSent() const noexcept { return s_.sending && s_.ending != Ending::KeepOpen; }
   // Bytes held for this connection beyond the object itself (its engine's are the engine's).
-  std::size_t heldBytes() const noexcept;
+  std::size_t heldBytes() const noexcept { return s_.own ? ownedBytes() : 0; }
 
  private:
   // Buffers a connection holds only while it needs them.
@@ -173,6 +173,7 @@ class Connection {
     bool awaitsMemory : 1 = false;  // a whole head waits to be answered until its answer fits the limit
   };
 
+  std::size_t ownedBytes() const noexcept;
   void serveHeld(Turn& turn) noexcept;
   bool mustPause(Turn& turn) noexcept;
   bool ingest(Turn& turn, std::string_view chunk) noexcept;

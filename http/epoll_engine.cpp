@@ -145,12 +145,16 @@ SendEnd EpollEngine::send(ConnId id, std::string& batch, SendThen then) noexcept
   const bool last = then == SendThen::End;
   std::size_t sent = 0;
   const SendResult result = sendFrom(s.fd, batch, sent, last);
-  if (result != SendResult::Full) {
-    batch.clear();
-    if (result != SendResult::Done) return SendEnd::Failed;
-    if (last) shutdownWrite(id);
-    return SendEnd::Done;
-  }
+  if (result == SendResult::Full) return holdTail(id, batch, sent, last);
+  batch.clear();
+  if (result != SendResult::Done) return SendEnd::Failed;
+  if (last) shutdownWrite(id);
+  return SendEnd::Done;
+}
+
+// The rest of a batch the socket could not take waits for room, held where it was built when large.
+SendEnd EpollEngine::holdTail(ConnId id, std::string& batch, std::size_t sent, bool last) noexcept {
+  Slot& s = slots_[id];
   try {
     s.tail = std::make_unique<Tail>();
     s.tail->last = last;

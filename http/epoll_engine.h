@@ -67,6 +67,7 @@ class EpollEngine final : public Engine {
   void schedule(ConnId id) noexcept;
   Step service(ConnId id, Slot& s, IoEvent& event) noexcept;
   Step read(ConnId id, Slot& s, IoEvent& event) noexcept;
+  [[gnu::noinline]] SendEnd holdTail(ConnId id, std::string& batch, std::size_t sent, bool last) noexcept;
   bool acceptOne(IoEvent& event) noexcept;
 
   int wakeupFd_;

@@ -76,8 +76,8 @@ std::uint32_t countable(std::size_t held) noexcept {
 // What follows a connection's send: its end, something it does once the batch has left, or only
 // the wait for its next request.
 SendThen sendThen(const Connection& conn, bool stopping) noexcept {
-  if (conn.endsOnceSent()) return SendThen::End;
-  return stopping || !conn.idlesOnceSent() ? SendThen::Act : SendThen::Idle;
+  if (conn.idlesOnceSent()) return stopping ? SendThen::Act : SendThen::Idle;
+  return conn.endsOnceSent() ? SendThen::End : SendThen::Act;
 }
 
 }  // namespace
