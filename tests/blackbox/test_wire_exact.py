@@ -130,6 +130,21 @@ class EndOfStream(ServerTest):
                 self.assertEqual(len(ends), 1, fromServer)
                 self.assertGreater(ends[0][1], 0, f"the end of the stream came alone: {fromServer}")
 
+    def test_last_answer_that_waits_for_room_arrives_whole(self):
+        # A last answer larger than the sockets between the two hold, to a client that reads nothing at first:
+        # held back for the end of the stream while it waits for room, it still arrives whole before the close.
+        # A query of ampersands, escaped five times over in the link, makes an answer of about 6 MB.
+        conn = self.connect()
+        conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 256 * 1024)
+        query = "&" * 1_000_000
+        conn.sendInBackground(request("GET", "/a//b?" + query, "Connection: close"))
+        time.sleep(0.5)
+        response = conn.readResponse(timeout=4 * kReadTimeout)
+        self.assertEqual((response.status, response.get("Connection")), (301, "close"))
+        self.assertEqual(response.get("Location"), "/a/b?" + query)
+        self.assertTrue(response.body.endswith(b"&amp;" * 1000 + b'">Moved Permanently</a>.\n\n'))
+        self.assertEqual(conn.waitClosed(), (True, b""))
+
 
 class Trailers(ServerTest):
     def test_trailer_that_is_no_field_line_closes_the_connection(self):
