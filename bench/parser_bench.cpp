@@ -48,7 +48,7 @@ struct Pipeline {
   http::Router router;
   http::RequestParser parser;
   std::string location;
-  std::string scratch;
+  http::RedirectSpace scratch;
   std::size_t offset = 0;
 };
 

@@ -36,10 +36,13 @@ class AcceptBackoff {
     return delay_;
   }
 
-  // A successful accept: the next failure starts again at 5 ms. Cheap when nothing failed.
-  void succeed() noexcept {
+  // A successful accept at `now`: the next failure starts again at 5 ms. One seen while accepting
+  // is paused was taken before the failure that paused it (another loop's accept, reported late)
+  // and ends nothing. Cheap when nothing failed.
+  void succeed(Clock::time_point now) noexcept {
     if (!failing_.load(std::memory_order_relaxed)) return;
     const std::lock_guard lock(mutex_);
+    if (isPaused(now)) return;
     delay_ = std::chrono::milliseconds{0};
     failing_.store(false, std::memory_order_relaxed);
   }

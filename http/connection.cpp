@@ -11,16 +11,9 @@ namespace {
 
 // An accepted connection that has not sent a first request counts as idle for a stop after this.
 constexpr auto kNewConnectionGrace = std::chrono::seconds(5);
-// Targets from this length on may need a redirect far larger than any other answer: before one is
-// built, what building it may take is claimed against the memory limit. Building takes the path
-// cleaned, the Location (up to three bytes per target byte, escaped) and the answer (the Location
-// twice), each in a buffer that may have grown to twice what it holds: about 12 bytes per byte.
-constexpr std::size_t kLargeTarget = 64 * 1024;
-constexpr std::size_t kBuildBytesPerTargetByte = 12;
-
-std::size_t buildCost(const RequestHead& head) noexcept {
-  return head.target.size() < kLargeTarget ? 0 : head.target.size() * kBuildBytesPerTargetByte;
-}
+// Targets from this size on that routing must decode or clean, and redirects as long, are claimed
+// against the memory limit before they are built; every other answer is a few hundred bytes.
+constexpr std::size_t kLargeTarget = 32 * 1024;
 
 }  // namespace
 
@@ -48,7 +41,10 @@ Next Connection::open(Turn& turn) noexcept {
 Next Connection::onBytes(Turn& turn, std::span<const char> bytes) noexcept {
   if (s_.closed) return endTurn(turn);
   spend(bytes.size());
-  if (s_.draining) return endTurn(turn);  // read and dropped
+  // Read and dropped: draining, or the last answer is leaving. The peer may still send (a
+  // request it pipelined, the rest of a body); left unread, those bytes would turn the close into
+  // a reset that loses the answer.
+  if (s_.draining || (s_.sending && s_.ending != Ending::KeepOpen)) return endTurn(turn);
   const std::string_view chunk(bytes.data(), bytes.size());
   if (s_.sending || (s_.own && !s_.own->unparsed.empty())) {
     // Answers are still leaving: these bytes wait behind them, copied out of the engine's buffer.
@@ -99,12 +95,14 @@ Next Connection::onSent(Turn& turn, bool ok) noexcept {
   // Idle from now on, unless a request begun before the answer left is still under way.
   if (!request(turn).isMidRequest()) s_.readFrom = turn.nowTick;
   afterAnswers(turn);
-  if (!s_.closed && !s_.draining) serveHeld(turn);
+  if (!s_.closed && !s_.draining) serveHeld(turn, true);
   return endTurn(turn);
 }
 
 Next Connection::onResume(Turn& turn) noexcept {
-  if (!s_.closed && !s_.draining && !s_.sending) serveHeld(turn);
+  // Let in by the loop, which claimed what its next read may add: it reads once before it is
+  // judged again.
+  if (!s_.closed && !s_.draining && !s_.sending) serveHeld(turn, false);
   return endTurn(turn);
 }
 
@@ -112,7 +110,7 @@ Next Connection::onDeadline(Turn& turn) noexcept {
   if (s_.state == ConnState::Reading && s_.own && s_.own->request.inBody) {
     // The body did not arrive in time: answer, and close instead of reading on.
     RequestInProgress& r = s_.own->request;
-    respond(turn, r.parser.head(), true);
+    respond(turn, r.parser.head(), true, false);
     raise(Ending::DrainThenClose);
     r.reset();
     if (flush(turn)) afterAnswers(turn);
@@ -138,7 +136,7 @@ std::size_t Connection::ownedBytes() const noexcept {
 
 // Parses the bytes that waited while answers were leaving. A peer that ended its side after them
 // is closed once they are answered.
-void Connection::serveHeld(Turn& turn) noexcept {
+void Connection::serveHeld(Turn& turn, bool mayPause) noexcept {
   if (s_.awaitsMemory && !answerHeld(turn)) return;
   while (s_.own && !s_.own->unparsed.empty()) {
     std::string held;
@@ -149,7 +147,7 @@ void Connection::serveHeld(Turn& turn) noexcept {
     close();
     return;
   }
-  if (mustPause(turn)) s_.then = Then::Paused;
+  if (mayPause && mustPause(turn)) s_.then = Then::Paused;
   settle();
 }
 
@@ -180,7 +178,7 @@ bool Connection::ingest(Turn& turn, std::string_view chunk) noexcept {
       return false;
     }
     flush(turn);
-    s_.then = Then::Paused;
+    s_.then = Then::AwaitsMemory;
     return false;
   }
   if (!chunk.empty()) {
@@ -206,24 +204,23 @@ bool Connection::parseHead(Turn& turn, RequestInProgress& r, std::string_view& c
   return startAnswer(turn, r);
 }
 
-// The head is complete: answers now, or starts skipping the body and answers when it ends.
+// The head is complete: answers now, or starts skipping the body and answers when it ends. False
+// when no more requests will be read, or the answer waits for memory (awaitsMemory).
 bool Connection::startAnswer(Turn& turn, RequestInProgress& r) noexcept {
   const RequestHead& head = r.parser.head();
-  const BodyPlan plan = planBody(head, turn.stopping);
-  const std::size_t cost = plan == BodyPlan::Skip ? 0 : buildCost(head);
-  if (cost > 0 && !turn.memory.tryClaim(cost)) {
-    s_.awaitsMemory = true;  // answered once memory is freed, or closed at its read limit
-    return false;
-  }
-  switch (plan) {
+  switch (planBody(head, turn.stopping)) {
     case BodyPlan::None:
-      respond(turn, head, false);
-      turn.memory.unclaim(cost);
+      if (!respond(turn, head, false, true)) {
+        s_.awaitsMemory = true;  // answered once the memory limit leaves room
+        return false;
+      }
       r.reset();
       return s_.ending == Ending::KeepOpen;
     case BodyPlan::LeaveUnread:
-      respond(turn, head, true);
-      turn.memory.unclaim(cost);
+      if (!respond(turn, head, true, true)) {
+        s_.awaitsMemory = true;
+        return false;
+      }
       raise(Ending::DrainThenClose);
       r.reset();
       return false;
@@ -244,7 +241,7 @@ bool Connection::answerHeld(Turn& turn) noexcept {
   s_.awaitsMemory = false;
   const bool goOn = startAnswer(turn, request(turn));
   if (s_.awaitsMemory) {
-    s_.then = Then::Paused;
+    s_.then = Then::AwaitsMemory;
     return false;
   }
   if (!goOn && s_.own && !s_.own->unparsed.empty()) {
@@ -268,7 +265,7 @@ bool Connection::skipBody(Turn& turn, RequestInProgress& r, std::string_view& ch
     return true;
   }
   const bool bodyDone = step.status == BodyStatus::Done;
-  respond(turn, r.parser.head(), !bodyDone);
+  respond(turn, r.parser.head(), !bodyDone, false);
   if (!bodyDone) raise(Ending::DrainThenClose);
   r.reset();
   return bodyDone && s_.ending == Ending::KeepOpen;
@@ -287,13 +284,24 @@ bool Connection::holdUnparsed(Turn& turn, std::string_view rest) noexcept {
   return true;
 }
 
-// Routes the request, runs its handler and appends the answer.
-void Connection::respond(Turn& turn, const RequestHead& head, bool forceClose) noexcept {
+// Routes the request, runs its handler and appends the answer. A long target that routing must
+// decode or clean first claims the working space for it, and a long redirect its exact size, from
+// the memory limit; when the first claim is refused and the answer `mayWait`, nothing is built and
+// false returned: the head waits for room.
+bool Connection::respond(Turn& turn, const RequestHead& head, bool forceClose, bool mayWait) noexcept {
   bool closing = forceClose || head.wantsClose() || turn.stopping;
+  if (!head.plainPath && head.target.size() >= kLargeTarget) {
+    const std::size_t space = 2 * head.target.size();  // at most the path decoded and cleaned
+    if (!turn.memory.tryClaim(space, turn.counted)) {
+      if (mayWait) return false;
+      turn.memory.claim(space);
+    }
+    turn.claimed += space;
+  }
   std::string& out = turn.output;
   const std::size_t begin = out.size();
   try {
-    const Route route = turn.router.route(head, turn.redirect.location, turn.redirect.path);
+    const Route route = turn.router.route(head, turn.redirect);
     const bool isHead = head.method == Method::Head;
     const ConnHeader conn = connectionHeader(head, closing);
     switch (route.kind) {
@@ -304,9 +312,18 @@ void Connection::respond(Turn& turn, const RequestHead& head, bool forceClose) n
         break;
       }
       case RouteKind::ServerOptions: turn.writer.writeStatus(out, 200, isHead, conn); break;
-      case RouteKind::Redirect: turn.writer.writeRedirect(out, turn.redirect.location, head.method, conn); break;
+      case RouteKind::Redirect: {
+        // Sized before it is built; the room for it came with the working space's claim.
+        const std::size_t size = ResponseWriter::redirectSize(route.redirect, head.method, conn);
+        if (size >= kLargeTarget) {
+          turn.memory.claim(size);
+          turn.claimed += size;
+        }
+        turn.writer.writeRedirect(out, route.redirect, head.method, conn);
+        break;
+      }
       case RouteKind::NotFound: turn.writer.writeNotFound(out, isHead, conn); break;
-      case RouteKind::BadTarget: refuse(turn, Reject::BadRequest); return;
+      case RouteKind::BadTarget: refuse(turn, Reject::BadRequest); return true;
     }
   } catch (...) {
     // Out of memory for this answer: the answers before it still leave, then the connection ends.
@@ -314,6 +331,7 @@ void Connection::respond(Turn& turn, const RequestHead& head, bool forceClose) n
     closing = true;
   }
   if (closing) raise(head.wantsClose() ? Ending::CloseAfterAnswer : Ending::DrainThenClose);
+  return true;
 }
 
 // Every refusal, whether the parser or the router refused: the answer, then a draining close.
@@ -336,14 +354,16 @@ bool Connection::flush(Turn& turn) noexcept {
   return false;
 }
 
-// Every answer owed has left: close if one of them said so.
+// Every answer owed has left: close if one of them said so. The close is staged whatever asked
+// for it: the write side ends and what the peer still sends is read and dropped until it ends
+// too, so that no late byte from it resets the connection before it has read the answer.
 void Connection::afterAnswers(Turn& turn) noexcept {
   if (s_.ending == Ending::KeepOpen) return;
   // A peer that has ended its side sends nothing more to drain.
-  if (s_.ending == Ending::DrainThenClose && !s_.peerDone)
-    startDrain(turn);
-  else
+  if (s_.peerDone)
     close();
+  else
+    startDrain(turn);
 }
 
 // Between events: buffers go back once no request is under way and nothing waits.
@@ -407,11 +427,10 @@ Next Connection::endTurn(Turn& turn) noexcept {
     turn.output.clear();  // answers of a connection that closed meanwhile
     return {};
   }
-  // A connection holding a full share of unparsed bytes stops receiving until they are served;
-  // one whose answer in flight ends it (the client asked for the close) reads nothing more.
+  // A connection holding a full share of unparsed bytes stops receiving until they are served; one
+  // paused or waiting for memory reads nothing until resumed.
   const bool full = s_.own && s_.own->unparsed.size() >= kInputSize;
-  const bool last = s_.sending && s_.ending == Ending::CloseAfterAnswer;
-  const bool wantsBytes = !s_.peerDone && then != Then::Paused && !full && !last;
+  const bool wantsBytes = !s_.peerDone && then == Then::Wait && !full;
   return {s_.state, deadline(turn), wantsBytes, !turn.output.empty(), shutWrite, then};
 }
 

@@ -12,7 +12,6 @@
 // - at most one batch of answers is in flight: nothing more is parsed until Sent reports it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -22,6 +21,7 @@
 #include "http/body_skipper.h"
 #include "http/deadline_list.h"
 #include "http/limits.h"
+#include "http/memory_budget.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
 #include "http/router.h"
@@ -34,10 +34,12 @@ enum class ConnState : std::uint8_t { New, Reading, Writing, Idle, Closing, Clos
 std::string_view stateName(ConnState state) noexcept;
 
 // How the connection ends. It only ever rises: once an answer says close, nothing reopens it.
+// Either close is staged: the write side is shut once the answers have left, and what the peer
+// still sends is dropped until it ends or the linger time passes.
 enum class Ending : std::uint8_t {
   KeepOpen,
-  CloseAfterAnswer,  // the client asked for the close: close once the answers have left
-  DrainThenClose,    // the client may still be sending: shut the write side and drain first
+  CloseAfterAnswer,  // the client asked for the close
+  DrainThenClose,    // the server ends it (a refusal, a body left unread, the stop)
 };
 
 // One request between its first byte and its answer. The loop lends one to every connection whose
@@ -55,36 +57,6 @@ struct RequestInProgress {
   }
 };
 
-// Memory all connections of a server may hold together; over it, large holders stop reading.
-struct MemoryBudget {
-  std::size_t limit = kDefaultHeldLimit;
-  std::atomic<std::size_t> held{0};
-  // Set once held passes a quarter of the limit: when it has fallen again, freed memory the
-  // allocator kept is given back to the system.
-  std::atomic<bool> highWater{false};
-
-  // `unsettled`: what the asking connection holds beyond what the loop has counted for it.
-  bool isOver(std::ptrdiff_t unsettled = 0) const noexcept {
-    return held.load(std::memory_order_relaxed) + static_cast<std::size_t>(unsettled) > limit;
-  }
-  // Claims `bytes` for an answer about to be built, when the limit leaves room: every loop sees the
-  // claim at once, so loops building large answers together cannot all pass the same check.
-  bool tryClaim(std::size_t bytes) noexcept {
-    std::size_t now = held.load(std::memory_order_relaxed);
-    do {
-      if (now + bytes > limit) return false;
-    } while (!held.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
-    return true;
-  }
-  void unclaim(std::size_t bytes) noexcept { held.fetch_sub(bytes, std::memory_order_relaxed); }
-};
-
-// Working space for building a redirect, kept by the loop so that routing does not allocate.
-struct RedirectSpace {
-  std::string location;
-  std::string path;
-};
-
 // What the loop lends a connection for one call.
 struct Turn {
   Clock::time_point now;
@@ -98,12 +70,16 @@ struct Turn {
   std::size_t counted = 0;  // what the loop counts against the budget for the connection itself
   bool stopping = false;    // the server is stopping: no connection is kept open
   Tick nowTick = 0;         // `now` to the millisecond
+  // Claimed from the budget for an answer built in this call: the loop gives it back once the
+  // answer is counted where it now lies (the batch, the engine).
+  std::size_t claimed = 0;
 };
 
 // What the connection wants after a call, besides its deadline.
 enum class Then : std::uint8_t {
-  Wait,    // for the next event or the deadline
-  Paused,  // it stopped reading while the server holds too much memory
+  Wait,          // for the next event or the deadline
+  Paused,        // it stopped reading while the server holds too much memory
+  AwaitsMemory,  // a whole head waits for room to build its answer, which comes before reading
 };
 
 struct Next {
@@ -140,6 +116,9 @@ class Connection {
   bool endsOnceSent() const noexcept { return s_.sending && s_.ending != Ending::KeepOpen; }
   // Bytes held for this connection beyond the object itself (its engine's are the engine's).
   std::size_t heldBytes() const noexcept { return s_.own ? ownedBytes() : 0; }
+  // At most what one more read of a paused reader adds to what it holds: a small read, and the
+  // growth of the request it keeps.
+  std::size_t resumeCost() const noexcept { return kFrugalRead + heldBytes() / 4; }
 
  private:
   // Buffers a connection holds only while it needs them.
@@ -174,7 +153,7 @@ class Connection {
   };
 
   std::size_t ownedBytes() const noexcept;
-  void serveHeld(Turn& turn) noexcept;
+  void serveHeld(Turn& turn, bool mayPause) noexcept;
   bool mustPause(Turn& turn) noexcept;
   bool ingest(Turn& turn, std::string_view chunk) noexcept;
   bool parseHead(Turn& turn, RequestInProgress& r, std::string_view& chunk) noexcept;
@@ -182,7 +161,7 @@ class Connection {
   bool holdUnparsed(Turn& turn, std::string_view rest) noexcept;
   bool startAnswer(Turn& turn, RequestInProgress& r) noexcept;
   bool answerHeld(Turn& turn) noexcept;
-  void respond(Turn& turn, const RequestHead& head, bool forceClose) noexcept;
+  bool respond(Turn& turn, const RequestHead& head, bool forceClose, bool mayWait) noexcept;
   void refuse(Turn& turn, Reject reason) noexcept;
   bool flush(Turn& turn) noexcept;
   void afterAnswers(Turn& turn) noexcept;

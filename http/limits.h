@@ -25,8 +25,10 @@ inline constexpr std::size_t kOutputBatch = 32 * 1024;
 // How long a connection closed after an answer the client did not expect keeps reading, so the
 // peer sees the answer before the close.
 inline constexpr std::chrono::milliseconds kLingerTime{500};
-// Buffers from this size on get their own mappings, which go back to the system when freed.
-inline constexpr std::size_t kOwnMappingFrom = 128 * 1024;
+// Buffers from this size on get their own mappings, which go back to the system when freed: the
+// buffers of long requests, which grow step by step, would otherwise leave the steps behind in the
+// allocator's heaps, where a crowd of them holds far more than the memory limit counts.
+inline constexpr std::size_t kOwnMappingFrom = 32 * 1024;
 // Memory all connections together may hold for requests that span reads and answers the peers
 // have not taken.
 inline constexpr std::size_t kDefaultHeldLimit = std::size_t{64} << 20;

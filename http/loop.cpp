@@ -150,6 +150,9 @@ void Loop::runOnce(int maxWaitMillis) noexcept {
   reapClosed();  // frees connections closed above, never earlier
   releaseLargeBuffers();
   publishHeld();
+  if (admittedBefore_ != 0) shared_.memory.unclaim(admittedBefore_);
+  admittedBefore_ = std::exchange(admitted_, 0);
+  if (readersPaused_ && !shared_.memory.isOver()) readersPaused_ = false;
   trimAfterHighWater();
 }
 
@@ -169,8 +172,8 @@ int Loop::millisUntilNext() const noexcept {
   }
   // Round up, so a wake-up never comes before the moment it is for.
   if (acceptPaused_) until(std::chrono::ceil<std::chrono::milliseconds>(acceptResumeAt_ - now).count());
-  // Paused readers wait for memory another loop may free: look again soon.
-  if (!paused_.empty()) until(kPausedPoll.count());
+  // Paused readers and waiting heads wait for memory another loop may free: look again soon.
+  if (!paused_.empty() || !waiting_.empty()) until(kPausedPoll.count());
   return wait > 60'000 ? 60'000 : static_cast<int>(wait);
 }
 
@@ -186,10 +189,13 @@ void Loop::dispatch(E& engine, const IoEvent& event) noexcept {
   switch (event.kind) {
     case IoKind::Bytes: {
       Entry& e = entry(event.id);
-      drive(engine, e, [&](Connection& c, Turn& t) { return c.onBytes(t, event.bytes); });
-      // A request still arriving: its client may hold the rest back until this part is
-      // acknowledged, which the socket would otherwise delay, waiting for an answer to carry it.
-      if (e.conn.state() == ConnState::Reading) engine.acknowledgeNow(event.id);
+      const bool sends = drive(engine, e, [&](Connection& c, Turn& t) { return c.onBytes(t, event.bytes); });
+      // A read that leaves nothing to send (part of a request, empty lines before one, the end of
+      // a body): its client may hold what follows back until these bytes are acknowledged, which
+      // the socket would otherwise delay, waiting for an answer to carry the acknowledgement.
+      const ConnState state = e.conn.state();
+      if (!sends && (state == ConnState::Reading || state == ConnState::New || state == ConnState::Idle))
+        engine.acknowledgeNow(event.id);
       break;
     }
     case IoKind::Ended:
@@ -204,13 +210,26 @@ void Loop::dispatch(E& engine, const IoEvent& event) noexcept {
   }
 }
 
-// Paused readers resume one at a time, oldest first, each taking its share before the next is let
-// in, so that memory freed once is not claimed by all of them at once.
+// Heads waiting for room to build their answers go first, oldest first, while the total is
+// within the limit: each is answered in turn, even when its answer alone exceeds the room left.
+// Paused readers then resume one at a time, oldest first, each claiming what its next read may
+// add, so that memory freed once is not claimed by all of them at once.
 void Loop::resumePaused() noexcept {
-  if (paused_.empty()) return;
+  MemoryBudget& memory = shared_.memory;
   // Each at most once per iteration: one that pauses again goes to the back for the next.
-  for (std::size_t n = paused_.size(); n > 0 && !paused_.empty() && !shared_.memory.isOver(); --n) {
+  // A waiting head's own bytes are room it may build in: it lets them go once answered.
+  for (std::size_t n = waiting_.size();
+       n > 0 && !waiting_.empty() && !memory.isOver(-static_cast<std::ptrdiff_t>(waiting_.front()->counted)); --n) {
+    Entry* e = waiting_.front();
+    waiting_.pop_front();
+    e->paused = false;
+    drive(*engine_, *e, [](Connection& c, Turn& t) { return c.onResume(t); });
+  }
+  for (std::size_t n = paused_.size(); n > 0 && !paused_.empty() && waiting_.empty(); --n) {
     Entry* e = paused_.front();
+    const std::size_t cost = e->conn.resumeCost();
+    if (!memory.tryAdmit(cost)) break;
+    admitted_ += cost;
     paused_.pop_front();
     e->paused = false;
     drive(*engine_, *e, [](Connection& c, Turn& t) { return c.onResume(t); });
@@ -241,8 +260,10 @@ void Loop::expire(DeadlineList& list) noexcept {
 
 void Loop::reapClosed() noexcept {
   if (closed_ == kNoConn) return;
-  // A connection closed during this iteration may still be on the pause list.
-  std::erase_if(paused_, [](Entry* e) { return e->conn.state() == ConnState::Closed; });
+  // A connection closed during this iteration may still be on a pause list.
+  const auto isClosed = [](Entry* e) { return e->conn.state() == ConnState::Closed; };
+  std::erase_if(waiting_, isClosed);
+  std::erase_if(paused_, isClosed);
   for (ConnId id = std::exchange(closed_, kNoConn); id != kNoConn;) {
     Entry& e = entry(id);
     id = e.next;
@@ -283,9 +304,8 @@ void Loop::removeDeadline(Entry& e) noexcept {
 void Loop::releaseLargeBuffers() noexcept {
   const std::size_t capacity = output_.capacity();
   const bool batchOff = capacity > kOutputReserve * 2 || capacity < outputKept_;
-  if (!batchOff && redirect_.location.capacity() <= kRedirectKept && redirect_.path.capacity() <= kRedirectKept) return;
-  if (redirect_.location.capacity() > kRedirectKept) std::string().swap(redirect_.location);
-  if (redirect_.path.capacity() > kRedirectKept) std::string().swap(redirect_.path);
+  if (!batchOff && redirect_.capacity() <= kRedirectKept) return;
+  if (redirect_.capacity() > kRedirectKept) redirect_.release();
   if (!batchOff) return;
   std::string fresh;
   try {
@@ -305,10 +325,19 @@ void Loop::trimAfterHighWater() noexcept {
 }
 
 template <class E, class Call>
-void Loop::drive(E& engine, Entry& e, Call call) noexcept {
-  if (e.conn.state() == ConnState::Closed) return;
+bool Loop::drive(E& engine, Entry& e, Call call) noexcept {
+  if (e.conn.state() == ConnState::Closed) return false;
   Turn turn = turnFor(engine, e);
-  apply(engine, e, call(e.conn, turn), turn);
+  const Next next = call(e.conn, turn);
+  apply(engine, e, next, turn);
+  if (turn.claimed != 0) {
+    // A long answer was built: the space that built it goes back at once, the answer is counted
+    // where it lies now, and the claim that let it be built goes back too.
+    releaseLargeBuffers();
+    publishHeld();
+    shared_.memory.unclaim(turn.claimed);
+  }
+  return next.sends;
 }
 
 template <class E>
@@ -359,15 +388,19 @@ void Loop::apply(E& engine, Entry& e, Next next, Turn& turn) noexcept {
   if (next.shutsWrite) engine.shutdownWrite(e.id);
   engine.receive(e.id, receiveFor(next));
   armDeadline(e, next.state == ConnState::Closing ? drains_ : timeouts_, next.deadline);
-  if (next.then == Then::Paused && !e.paused) {
-    try {
-      paused_.push_back(&e);
-      e.paused = true;
-    } catch (...) {
-      // Without room to remember it, the connection waits for its deadline.
-    }
-  }
+  if (next.then == Then::Paused) queuePaused(paused_, e);
+  if (next.then == Then::AwaitsMemory) queuePaused(waiting_, e);
   settleMemory(engine, e);
+}
+
+void Loop::queuePaused(std::deque<Entry*>& queue, Entry& e) noexcept {
+  if (e.paused) return;
+  try {
+    queue.push_back(&e);
+    e.paused = true;
+  } catch (...) {
+    // Without room to remember it, the connection waits for its deadline.
+  }
 }
 
 // While the server holds too much, bytes come in small pieces; a new connection's request is
@@ -398,6 +431,22 @@ void Loop::publishHeld() noexcept {
   const std::size_t total = memory.held.fetch_add(change, std::memory_order_relaxed) + change;
   if (static_cast<std::ptrdiff_t>(change) > 0 && total > memory.limit / 4) {
     memory.highWater.store(true, std::memory_order_relaxed);
+  }
+  if (static_cast<std::ptrdiff_t>(change) > 0 && !readersPaused_ && total > memory.limit) pauseReaders();
+}
+
+// The limit was crossed: every large unfinished request here stops reading at once and waits its
+// turn with the paused ones. Left streaming, each would go on taking what its socket holds until
+// its next turn told it to stop, and a crowd of them would overrun the limit by that much each.
+void Loop::pauseReaders() noexcept {
+  readersPaused_ = true;
+  for (const auto& block : blocks_) {
+    for (std::size_t i = 0; i < kBlockSize; ++i) {
+      Entry& e = block[i];
+      if (e.paused || e.conn.state() != ConnState::Reading || e.conn.heldBytes() < kFrugalRead) continue;
+      engine_->receive(e.id, Receive::None);
+      queuePaused(paused_, e);
+    }
   }
 }
 
@@ -484,7 +533,7 @@ void Loop::onAccepted(int result) noexcept {
     onAcceptError(-result);
     return;
   }
-  shared_.backoff.succeed();
+  shared_.backoff.succeed(currentTime());
   placeAccepted(result);
   // Another loop's accept failed: this one waits until the same moment.
   if (listening_ && shared_.backoff.isPaused(now_)) pauseAccepting(shared_.backoff.resumeAt());

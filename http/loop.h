@@ -140,16 +140,19 @@ class Loop {
   void trimAfterHighWater() noexcept;
 
   // The one way into a connection: `call` takes the connection and the Turn.
+  // Returns whether the call left answers to send.
   template <class E, class Call>
-  void drive(E& engine, Entry& e, Call call) noexcept;
+  bool drive(E& engine, Entry& e, Call call) noexcept;
   template <class E>
   Turn turnFor(E& engine, const Entry& e) noexcept;
   template <class E>
   void apply(E& engine, Entry& e, Next next, Turn& turn) noexcept;
+  void queuePaused(std::deque<Entry*>& queue, Entry& e) noexcept;
   Receive receiveFor(const Next& next) const noexcept;
   template <class E>
   void settleMemory(E& engine, Entry& e) noexcept;
   void publishHeld() noexcept;
+  void pauseReaders() noexcept;
 
   void onAccepted(int result) noexcept;
   // An accept failed with `code`: skip, back off, or end serving. False when accepting stopped.
@@ -198,8 +201,15 @@ class Loop {
   RedirectSpace redirect_;
   DeadlineList timeouts_{kOnTimeouts};
   DeadlineList drains_{kOnDrains};
-  std::deque<Entry*> paused_;  // oldest first
-  ConnId closed_ = kNoConn;    // closed in this iteration, threaded through their links
+  // Paused for memory, oldest first: whole heads whose answers wait for room, and readers.
+  std::deque<Entry*> waiting_;
+  std::deque<Entry*> paused_;
+  // Claimed for readers let in by this iteration and the one before: their bytes arrive in the
+  // next, and are counted by the end of it.
+  std::size_t admitted_ = 0;
+  std::size_t admittedBefore_ = 0;
+  bool readersPaused_ = false;  // since the limit was last crossed here
+  ConnId closed_ = kNoConn;     // closed in this iteration, threaded through their links
   std::vector<std::unique_ptr<Entry[]>> blocks_;
   ConnId free_ = kNoConn;  // the free entries, threaded through their links; last freed first
   std::atomic<std::uint64_t> sweepRequested_{0};

@@ -248,10 +248,10 @@ bool RequestParser::keepTarget(std::string_view chunk, std::size_t end) noexcept
     if (p_.state == State::Target) {
       const std::string_view piece = chunk.substr(r_.targetStart, end - r_.targetStart);
       // Grow by a quarter, not double: still linear in the bytes received, and a crowd of long
-      // targets holds little more than it sent.
+      // targets holds little more than it sent; never beyond what a head may hold.
       const std::size_t need = targetStore_.size() + piece.size();
       if (need > targetStore_.capacity())
-        growTargetStore(std::max(need, targetStore_.size() + targetStore_.size() / 4));
+        growTargetStore(std::max(need, std::min(targetStore_.size() + targetStore_.size() / 4, headLimit_)));
       targetStore_.append(piece);
       p_.targetInStore = true;
     } else if (p_.state > State::Target && !p_.targetInStore) {

@@ -208,29 +208,87 @@ void ResponseWriter::writeStatus(std::string& out, std::uint16_t status, bool is
   writeTail(out, !isHead, 0, conn);
 }
 
-void ResponseWriter::writeRedirect(std::string& out, std::string_view location, Method method, ConnHeader conn) const {
-  // Sized once: a long Location is written twice, and growing the answer twice as it goes would
-  // hold the old copy and the new at once.
-  if (location.size() > 4096) out.reserve(out.size() + 512 + location.size() + htmlEscapedSize(location));
-  writeHead(out, "301 Moved Permanently");
-  out.append("Location: ").append(location).append("\r\n");
+namespace {
+
+constexpr std::string_view kRedirectStatus = "301 Moved Permanently";
+constexpr std::string_view kRedirectType = "Content-Type: text/html; charset=utf-8\r\n";
+constexpr std::string_view kBodyStart = "<a href=\"";
+constexpr std::string_view kBodyEnd = "\">Moved Permanently</a>.\n\n";
+
+std::size_t digitCount(std::size_t value) noexcept {
+  std::size_t n = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++n;
+  }
+  return n;
+}
+
+std::size_t tailSize(bool withLength, std::size_t length, ConnHeader conn) noexcept {
+  std::size_t n = 2;
+  if (withLength) n += std::string_view("Content-Length: ").size() + digitCount(length) + 2;
+  if (conn == ConnHeader::Close) n += std::string_view("Connection: close\r\n").size();
+  if (conn == ConnHeader::KeepAlive) n += std::string_view("Connection: keep-alive\r\n").size();
+  return n;
+}
+
+// The Location's size, and the size of its HTML-escaped copy in the body.
+struct LocationSizes {
+  std::size_t plain;
+  std::size_t html;
+};
+
+LocationSizes locationSizes(const RedirectTarget& t) noexcept {
+  const std::size_t path = escapedPathSize(t.path);
+  return {t.origin.size() + path + t.query.size(),
+          htmlEscapedSize(t.origin) + path + 4 * htmlMarkupInEscapedPath(t.path) + htmlEscapedSize(t.query)};
+}
+
+}  // namespace
+
+std::size_t ResponseWriter::redirectSize(const RedirectTarget& target, Method method, ConnHeader conn) noexcept {
+  const LocationSizes location = locationSizes(target);
+  std::size_t n = std::string_view("HTTP/1.1 ").size() + kRedirectStatus.size() + kDatePrefix.size() + kDateLength + 2;
+  n += std::string_view("Location: ").size() + location.plain + 2;
+  const bool isHead = method == Method::Head;
+  if (method != Method::Get && !isHead) return n + tailSize(true, 0, conn);
+  const std::size_t body = kBodyStart.size() + location.html + kBodyEnd.size();
+  return n + kRedirectType.size() + tailSize(!isHead, body, conn) + (isHead ? 0 : body);
+}
+
+void ResponseWriter::writeRedirect(std::string& out, const RedirectTarget& target, Method method,
+                                   ConnHeader conn) const {
+  // One allocation of the exact size at most; the Location is written once in place and copied,
+  // escaped for HTML, from there into the body.
+  const LocationSizes location = locationSizes(target);
+  const std::size_t begin = out.size();
+  const std::size_t size = redirectSize(target, method, conn);
+  if (out.capacity() < begin + size) {
+    std::string grown;
+    grown.reserve(begin + size);
+    grown.append(out);
+    out.swap(grown);
+  }
+  writeHead(out, kRedirectStatus);
+  out.append("Location: ");
+  const std::size_t locationStart = out.size();
+  out.append(target.origin);
+  const std::size_t pathStart = out.size();
+  out.resize(pathStart + escapedPathSize(target.path));
+  fillEscapedPath(out.data() + pathStart, target.path);
+  out.append(target.query).append("\r\n");
   const bool isHead = method == Method::Head;
   if (method != Method::Get && !isHead) {
     writeTail(out, true, 0, conn);
     return;
   }
-  out.append("Content-Type: text/html; charset=utf-8\r\n");
-  // The body names the Location once, escaped for HTML; it is sized first and then written
-  // straight into the answer.
-  static constexpr std::string_view kBodyStart = "<a href=\"";
-  static constexpr std::string_view kBodyEnd = "\">Moved Permanently</a>.\n\n";
-  const std::size_t escapedSize = htmlEscapedSize(location);
-  writeTail(out, !isHead, kBodyStart.size() + escapedSize + kBodyEnd.size(), conn);
+  out.append(kRedirectType);
+  writeTail(out, !isHead, kBodyStart.size() + location.html + kBodyEnd.size(), conn);
   if (isHead) return;
   out.append(kBodyStart);
-  const std::size_t start = out.size();
-  out.resize(start + escapedSize);
-  fillHtmlEscaped(out.data() + start, location);
+  const std::size_t bodyStart = out.size();
+  out.resize(bodyStart + location.html);  // within the capacity reserved above: nothing moves
+  fillHtmlEscaped(out.data() + bodyStart, std::string_view(out.data() + locationStart, location.plain));
   out.append(kBodyEnd);
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "http/request_parser.h"
+#include "http/router.h"
 
 namespace http {
 
@@ -26,7 +27,14 @@ class ResponseWriter {
 
   // Any status a handler set, with no body; HEAD answers carry no Content-Length.
   void writeStatus(std::string& out, std::uint16_t status, bool isHead, ConnHeader conn) const;
-  void writeRedirect(std::string& out, std::string_view location, Method method, ConnHeader conn) const;
+  // A 301 to the target's Location, written straight into `out` in one piece of exactly
+  // redirectSize() bytes: nothing is built on the side.
+  void writeRedirect(std::string& out, const RedirectTarget& target, Method method, ConnHeader conn) const;
+  void writeRedirect(std::string& out, std::string_view location, Method method, ConnHeader conn) const {
+    writeRedirect(out, RedirectTarget{location, {}, {}}, method, conn);
+  }
+  // What writeRedirect() appends, known before a byte of it is written.
+  static std::size_t redirectSize(const RedirectTarget& target, Method method, ConnHeader conn) noexcept;
   void writeNotFound(std::string& out, bool isHead, ConnHeader conn) const;
   // The answer for a refused request; these always close the connection.
   void writeReject(std::string& out, Reject reason) const;

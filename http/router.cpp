@@ -70,43 +70,52 @@ Handler Router::match(std::string_view path) const noexcept {
   return best;
 }
 
-Route Router::route(const RequestHead& head, std::string& location, std::string& scratch) const {
+Route Router::route(const RequestHead& head, RedirectSpace& space) const {
   if (head.plainPath) {
     // The parser found the target to be a path that is clean as it stands: nothing to split,
     // decode or clean.
     const Handler h = match(head.target);
-    return h ? Route{RouteKind::Handle, h} : Route{RouteKind::NotFound, nullptr};
+    return h ? Route{RouteKind::Handle, h, {}} : Route{RouteKind::NotFound, nullptr, {}};
   }
-  return routeTarget(head, location, scratch);
+  return routeTarget(head, space);
+}
+
+Route Router::route(const RequestHead& head, std::string& location, RedirectSpace& space) const {
+  const Route r = route(head, space);
+  location.clear();
+  if (r.kind == RouteKind::Redirect) appendLocation(location, r.redirect);
+  return r;
 }
 
 // Any target the parser could not vouch for: split, decode and clean it.
-Route Router::routeTarget(const RequestHead& head, std::string& location, std::string& scratch) const {
+Route Router::routeTarget(const RequestHead& head, RedirectSpace& space) const {
+  const auto handled = [this](std::string_view path) {
+    const Handler h = match(path);
+    return h ? Route{RouteKind::Handle, h, {}} : Route{RouteKind::NotFound, nullptr, {}};
+  };
   if (head.target == "*") {
-    return {head.method == Method::Options ? RouteKind::ServerOptions : RouteKind::BadTarget, nullptr};
+    return {head.method == Method::Options ? RouteKind::ServerOptions : RouteKind::BadTarget, nullptr, {}};
   }
   if (head.method == Method::Connect && head.target.front() != '/') {
     // Authority-form: its path is empty, which no pattern matches.
-    if (!hasAuthorityBytes(head.target)) return {RouteKind::BadTarget, nullptr};
-    const Handler h = match("");
-    return h ? Route{RouteKind::Handle, h} : Route{RouteKind::NotFound, nullptr};
+    if (!hasAuthorityBytes(head.target)) return {RouteKind::BadTarget, nullptr, {}};
+    return handled("");
   }
   TargetParts parts;
-  if (!splitTarget(head.target, parts)) return {RouteKind::BadTarget, nullptr};
+  if (!splitTarget(head.target, parts)) return {RouteKind::BadTarget, nullptr, {}};
   std::string_view path = parts.path;
   if (path.find('%') != std::string_view::npos) {
-    if (!decodePath(path, scratch)) return {RouteKind::BadTarget, nullptr};
-    path = scratch;
+    if (!decodePath(path, space.decoded)) return {RouteKind::BadTarget, nullptr, {}};
+    path = space.decoded;
   }
   if (head.method != Method::Connect && !isCleanPath(path)) {
-    location.assign(parts.origin);
-    appendEscapedPath(location, cleanPath(path));
+    cleanPathInto(path, space.cleaned);
     // The query is carried over as sent; the redirect body escapes it for HTML.
-    if (parts.hasQuery) location.append("?").append(parts.query);
-    return {RouteKind::Redirect, nullptr};
+    const std::string_view query =
+        parts.hasQuery ? std::string_view(parts.query.data() - 1, parts.query.size() + 1) : std::string_view();
+    return {RouteKind::Redirect, nullptr, {parts.origin, space.cleaned, query}};
   }
-  const Handler h = match(path);
-  return h ? Route{RouteKind::Handle, h} : Route{RouteKind::NotFound, nullptr};
+  return handled(path);
 }
 
 bool isCleanPath(std::string_view path) noexcept {
@@ -126,7 +135,13 @@ bool isCleanPath(std::string_view path) noexcept {
 }
 
 std::string cleanPath(std::string_view path) {
-  std::string out = "/";
+  std::string out;
+  cleanPathInto(path, out);
+  return out;
+}
+
+void cleanPathInto(std::string_view path, std::string& out) {
+  out.assign(1, '/');
   out.reserve(path.size() + 1);
   std::size_t i = 0;
   while (i < path.size()) {
@@ -150,7 +165,6 @@ std::string cleanPath(std::string_view path) {
   }
   const bool trailingSlash = !path.empty() && path.back() == '/';
   if (out.size() > 1 && !trailingSlash) out.pop_back();
-  return out;
 }
 
 // Copies the text between escapes in one call each, so the cost is per escape, not per byte.
@@ -171,19 +185,27 @@ bool decodePath(std::string_view raw, std::string& out) {
   }
 }
 
-// Sized first, then filled: runs of bytes a path may hold are found sixteen at a time and copied
-// in one call each, and every other byte becomes %XX in place.
-void appendEscapedPath(std::string& out, std::string_view path) {
+std::size_t escapedPathSize(std::string_view path) noexcept {
+  std::size_t tail = 0;
+  std::size_t escapes = countBlocks(path.data(), path.size(), &tail, pathEscapeStops);
+  for (std::size_t i = tail; i < path.size(); ++i)
+    escapes += isClass(static_cast<unsigned char>(path[i]), kPathSafe) ? 0 : 1;
+  return path.size() + 2 * escapes;
+}
+
+std::size_t htmlMarkupInEscapedPath(std::string_view path) noexcept {
+  std::size_t n = 0;
+  for (const char c : path) n += (c == '&') | (c == '\'');
+  return n;
+}
+
+// Runs of bytes a path may hold are found sixteen at a time and copied in one call each, and
+// every other byte becomes %XX in place.
+void fillEscapedPath(char* to, std::string_view path) noexcept {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   static constexpr std::size_t kShortRun = 8;  // bytes looked at one by one before blocks
   const char* data = path.data();
   const std::size_t n = path.size();
-  std::size_t tail = 0;
-  std::size_t escapes = countBlocks(data, n, &tail, pathEscapeStops);
-  for (std::size_t i = tail; i < n; ++i) escapes += isClass(static_cast<unsigned char>(data[i]), kPathSafe) ? 0 : 1;
-  const std::size_t start = out.size();
-  out.resize(start + n + 2 * escapes);
-  char* to = out.data() + start;
   std::size_t i = 0;
   while (i < n) {
     const std::size_t end = skipClass(data, i, n, kPathSafe, pathEscapeStops, kShortRun);
@@ -197,6 +219,18 @@ void appendEscapedPath(std::string& out, std::string_view path) {
     to += 3;
     i = end + 1;
   }
+}
+
+void appendEscapedPath(std::string& out, std::string_view path) {
+  const std::size_t start = out.size();
+  out.resize(start + escapedPathSize(path));
+  fillEscapedPath(out.data() + start, path);
+}
+
+void appendLocation(std::string& out, const RedirectTarget& target) {
+  out.append(target.origin);
+  appendEscapedPath(out, target.path);
+  out.append(target.query);
 }
 
 }  // namespace http

@@ -241,7 +241,7 @@ int rejectStatus(http::Reject reason) {
 
 Expected answerFor(const http::RequestHead& head, bool closing) {
   std::string location;
-  std::string scratch;
+  http::RedirectSpace scratch;
   Expected e;
   switch (fixture().router.route(head, location, scratch).kind) {
     case http::RouteKind::Handle:

@@ -188,7 +188,7 @@ void checkPaths(const http::RequestHead& head) {
   // and the Location value must be safe in a header: no controls, no spaces (the query is
   // carried over as sent, so bytes above 0x7f may appear).
   std::string location;
-  std::string scratch;
+  http::RedirectSpace scratch;
   const http::Route first = router().route(head, location, scratch);
   // A target the parser found plain is routed without a second look: the full look must agree.
   http::RequestHead looked = head;

@@ -298,19 +298,23 @@ TEST_F(ConnectionTest, LargeHoldersStopReadingWhileTheServerHoldsTooMuchAndOther
   close(fds[0]);
 }
 
-// A long target whose redirect would take more than the limit leaves is answered only once the
-// memory to build it is there: its head waits, and so does what was pipelined behind it.
-TEST_F(ConnectionTest, ALargeAnswerWaitsForRoomToBuildItAndThenLeavesInOrder) {
-  parts_.memory.limit = 256 * 1024;  // the redirect for a 70 KiB target may take about 840 KiB to build
+// A long redirect is built only while the memory held is within the limit: while other connections
+// hold it all, its head waits, and so does what was pipelined behind it, then both are answered.
+TEST_F(ConnectionTest, ALargeAnswerWaitsWhileOthersHoldTheMemoryThenLeavesInOrder) {
+  parts_.memory.limit = 256 * 1024;
+  const std::size_t elsewhere = 2 * parts_.memory.limit;  // held by other connections
+  parts_.memory.held += elsewhere;
   send("GET /" + std::string(70 * 1024, 'a') + "//b HTTP/1.1\r\nHost: a\r\n\r\nGET /next HTTP/1.1\r\nHost: a\r\n\r\n");
   for (int i = 0; i < 4; ++i) pump();
-  EXPECT_EQ(receive(), "") << "answered although the answer could not be afforded";
+  EXPECT_EQ(receive(), "") << "built although others hold all the memory";
   EXPECT_EQ(state(), ConnState::Reading);
-  EXPECT_LE(parts_.memory.held.load(), parts_.memory.limit);
-  parts_.memory.limit = kDefaultHeldLimit;  // memory freed elsewhere
+  parts_.memory.held -= elsewhere;  // freed elsewhere
   advance(100ms);
-  pump();
-  const std::string got = receive();
+  std::string got;
+  for (int i = 0; i < 8 && got.find("HTTP/1.1 200 OK\r\n") == std::string::npos; ++i) {
+    pump();
+    got += receive();
+  }
   EXPECT_TRUE(got.starts_with("HTTP/1.1 301 ")) << got.substr(0, 100);
   EXPECT_NE(got.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << "the pipelined request after it was lost";
   EXPECT_FALSE(closed_);

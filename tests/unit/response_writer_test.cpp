@@ -109,7 +109,8 @@ TEST(ResponseWriter, LongRedirectEscapesEveryRunExactly) {
   router.handle("/", [](Response& r, const Request&) noexcept { r.status = 200; });
   RequestHead head;
   head.target = target;
-  std::string gotLocation, scratch;
+  std::string gotLocation;
+  RedirectSpace scratch;
   ASSERT_EQ(router.route(head, gotLocation, scratch).kind, RouteKind::Redirect);
   EXPECT_EQ(gotLocation, location);
 
@@ -160,24 +161,23 @@ TEST(RedirectCost, PrintsCpuTimeForOneMebibyteTarget) {
     // Fresh buffers, as for the first long redirect a loop builds, then the same buffers again, as
     // for the ones after it (the loop keeps its location, scratch and output buffers).
     for (const bool fresh : {true, false}) {
-      std::string location, scratch, out;
+      std::string out;
+      RedirectSpace space;
       double times[7];
       for (double& t : times) {
         if (fresh) {
-          location = std::string();
-          scratch = std::string();
+          space.release();
           out = std::string();
         }
-        location.clear();
         out.clear();
         const double start = cpuSeconds();
-        router.route(head, location, scratch);
-        writer.writeRedirect(out, location, Method::Get, ConnHeader::None);
+        const Route route = router.route(head, space);
+        writer.writeRedirect(out, route.redirect, Method::Get, ConnHeader::None);
         t = cpuSeconds() - start;
       }
       std::sort(std::begin(times), std::end(times));
-      std::printf("redirect for %s, %s buffers: %.2f ms CPU (median of 7); Location %zu bytes, answer %zu bytes\n",
-                  shape.name, fresh ? "fresh" : "reused", times[3] * 1e3, location.size(), out.size());
+      std::printf("redirect for %s, %s buffers: %.2f ms CPU (median of 7); answer %zu bytes\n", shape.name,
+                  fresh ? "fresh" : "reused", times[3] * 1e3, out.size());
     }
   }
 }

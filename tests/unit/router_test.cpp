@@ -79,7 +79,8 @@ TEST_P(RouteTarget, DecidesTheAnswer) {
   RequestHead head;
   head.method = c.method;
   head.target = c.target;
-  std::string location, scratch;
+  std::string location;
+  RedirectSpace scratch;
   const Route route = router.route(head, location, scratch);
   EXPECT_EQ(route.kind, c.kind);
   if (c.kind == RouteKind::Redirect) {
@@ -98,7 +99,8 @@ TEST(Router, LongestPatternWinsAndExactPatternsMatchOnePath) {
   router.handle("/", served);
   router.handle("/api/", other);
   router.handle("/exact", other);
-  std::string location, scratch;
+  std::string location;
+  RedirectSpace scratch;
   RequestHead head;
   const auto handlerFor = [&](std::string_view target) {
     head.target = target;

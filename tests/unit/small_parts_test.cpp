@@ -72,7 +72,7 @@ TEST(AcceptBackoff, DoublesFromFiveMillisecondsUpToOneSecondAndResets) {
     EXPECT_FALSE(backoff.isPaused(now));
   }
   EXPECT_EQ(seen, "5ms 10ms 20ms 40ms 80ms 160ms 320ms 640ms 1s 1s ");
-  backoff.succeed();
+  backoff.succeed(now);
   EXPECT_EQ(formatDelay(backoff.fail(now)), "5ms");
 }
 
@@ -85,6 +85,19 @@ TEST(AcceptBackoff, AFailureDuringAPauseOnlyWaits) {
   EXPECT_EQ(backoff.fail(t0 + 2ms), 0ms);  // another loop, still inside the pause
   EXPECT_EQ(backoff.resumeAt(), t0 + 5ms);
   EXPECT_EQ(backoff.fail(t0 + 5ms), 10ms);
+}
+
+// An accept that succeeded in one loop before another loop's failure, reported after it: it is
+// seen while accepting is paused and must not start the sequence again.
+TEST(AcceptBackoff, ASuccessSeenDuringThePauseKeepsTheSequence) {
+  using namespace std::chrono_literals;
+  AcceptBackoff backoff;
+  const Clock::time_point t0{};
+  EXPECT_EQ(backoff.fail(t0), 5ms);
+  backoff.succeed(t0 + 1ms);
+  EXPECT_EQ(backoff.fail(t0 + 5ms), 10ms);
+  backoff.succeed(t0 + 16ms);  // after the pause: the shortage is over
+  EXPECT_EQ(backoff.fail(t0 + 16ms), 5ms);
 }
 
 TEST(CpuCount, QuotaRoundsUpAndMaxMeansNone) {
