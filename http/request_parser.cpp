@@ -3,10 +3,13 @@
 #include "http/request_parser.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <arpa/inet.h>
+#include <sys/mman.h>
 
 #include "http/char_class.h"
 
@@ -17,6 +20,10 @@ constexpr std::uint64_t kMaxLength = std::numeric_limits<std::uint64_t>::max();
 // FNV-1a over the significant digits of a Content-Length too large to count.
 constexpr std::uint64_t kHashStart = 0xcbf29ce484222325u;
 constexpr std::uint64_t kHashPrime = 0x100000001b3u;
+// The smallest block a target store takes, so that the memory count (allocatedSize), which takes
+// smaller ones to live inside a string object, counts every block.
+constexpr std::size_t kSmallest = 16;
+constexpr std::size_t kPage = 4096;
 
 // A few bytes as one word, for comparing them at once; a literal's word is folded at compile time.
 template <class Word>
@@ -188,7 +195,7 @@ bool targetAuthorityIsValid(std::string_view target) noexcept {
   return end;
 }
 
-RequestParser::RequestParser(RequestParser&& other) noexcept { *this = std::move(other); }
+RequestParser::RequestParser(RequestParser&& other) noexcept : targetStore_(0) { *this = std::move(other); }
 
 RequestParser& RequestParser::operator=(RequestParser&& other) noexcept {
   if (this == &other) return *this;
@@ -197,8 +204,7 @@ RequestParser& RequestParser::operator=(RequestParser&& other) noexcept {
   r_ = other.r_;
   g_ = other.g_;
   targetStore_ = std::move(other.targetStore_);
-  // A short target lives inside the string object itself, so the view must follow the move.
-  if (p_.targetInStore && p_.state > State::Target) p_.head.target = targetStore_;
+  if (p_.targetInStore && p_.state > State::Target) p_.head.target = targetStore_.view();
   other.reset();
   return *this;
 }
@@ -244,38 +250,111 @@ ParseStep RequestParser::feedStates(std::string_view chunk) noexcept {
 
 // The chunk is about to go away while the head is unfinished: copy what is known of the target.
 bool RequestParser::keepTarget(std::string_view chunk, std::size_t end) noexcept {
-  try {
-    if (p_.state == State::Target) {
-      const std::string_view piece = chunk.substr(r_.targetStart, end - r_.targetStart);
-      // Grow by a quarter, not double: still linear in the bytes received, and a crowd of long
-      // targets holds little more than it sent.
-      const std::size_t need = targetStore_.size() + piece.size();
-      if (need > targetStore_.capacity())
-        growTargetStore(std::max(need, targetStore_.size() + targetStore_.size() / 4));
-      targetStore_.append(piece);
-      p_.targetInStore = true;
-    } else if (p_.state > State::Target && !p_.targetInStore) {
-      if (p_.head.target.size() > targetStore_.capacity()) {
-        targetStore_.clear();
-        growTargetStore(p_.head.target.size());
-      }
-      targetStore_.assign(p_.head.target);
-      p_.targetInStore = true;
-      p_.head.target = targetStore_;
-    }
-    return true;
-  } catch (...) {
-    return false;
+  if (p_.state == State::Target) {
+    if (!targetStore_.append(chunk.substr(r_.targetStart, end - r_.targetStart))) return false;
+    p_.targetInStore = true;
+  } else if (p_.state > State::Target && !p_.targetInStore) {
+    if (!targetStore_.assign(p_.head.target)) return false;
+    p_.targetInStore = true;
+    p_.head.target = targetStore_.view();
   }
+  return true;
 }
 
-// A reserve() below twice the capacity doubles it, so the grown storage is a new string of the
-// exact capacity, moved in.
-void RequestParser::growTargetStore(std::size_t capacity) {
-  std::string grown;
-  grown.reserve(capacity);
-  grown.append(targetStore_);
-  targetStore_ = std::move(grown);
+RequestParser::TargetStore::TargetStore(TargetStore&& other) noexcept { *this = std::move(other); }
+
+// The block held before goes back at once: one left behind in `other` would be held uncounted.
+RequestParser::TargetStore& RequestParser::TargetStore::operator=(TargetStore&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  limit_ = other.limit_;
+  data_ = std::exchange(other.data_, nullptr);
+  size_ = std::exchange(other.size_, 0);
+  capacity_ = std::exchange(other.capacity_, 0);
+  written_ = std::exchange(other.written_, 0);
+  mapped_ = std::exchange(other.mapped_, false);
+  return *this;
+}
+
+RequestParser::TargetStore::~TargetStore() { release(); }
+
+void RequestParser::TargetStore::release() noexcept {
+  if (mapped_)
+    munmap(data_, capacity_);
+  else
+    std::free(data_);
+  data_ = nullptr;
+  size_ = capacity_ = written_ = 0;
+  mapped_ = false;
+}
+
+std::size_t RequestParser::TargetStore::heldBytes() const noexcept {
+  return mapped_ ? (written_ + kPage - 1) / kPage * kPage : capacity_;
+}
+
+bool RequestParser::TargetStore::append(std::string_view piece) noexcept {
+  const std::size_t need = size_ + piece.size();
+  if (need > capacity_ && !(need >= kOwnMappingFrom && map(need)) && !grow(need)) return false;
+  if (mapped_ && need > written_) takePages(written_, need);
+  if (!piece.empty()) std::memcpy(data_ + size_, piece.data(), piece.size());
+  size_ = need;
+  written_ = std::max(written_, size_);
+  return true;
+}
+
+bool RequestParser::TargetStore::assign(std::string_view text) noexcept {
+  // What is held need not survive: a fresh block, not a realloc that would keep it.
+  if (text.size() > capacity_) release();
+  size_ = 0;
+  return append(text);
+}
+
+// Grows a block from malloc by a quarter, not double: still linear in the bytes received, and a
+// crowd of long targets holds little more than it sent. A short block stays short, so that a
+// target that grows long goes into a mapping (unless none was to be had).
+bool RequestParser::TargetStore::grow(std::size_t need) noexcept {
+  if (mapped_) return false;  // a mapping is as large as any target may be
+  const std::size_t quarter = std::max({need, size_ + size_ / 4, kSmallest});
+  const std::size_t capacity = need < kOwnMappingFrom ? std::min(quarter, kOwnMappingFrom - 1) : quarter;
+  void* grown = std::realloc(data_, capacity);
+  if (grown == nullptr) return false;
+  data_ = static_cast<char*>(grown);
+  capacity_ = capacity;
+  return true;
+}
+
+// A long target moves once into a mapping as large as the head limit, which its later bytes only
+// fill: growing by copies or by remapping (whose TLB flush stops every loop's thread) is what a
+// long target used to cost beyond its bytes. The mapping's pages are taken only as they are
+// written, so what it holds is what was written (heldBytes); false when there is no mapping to
+// be had, and the block grows as a short one does.
+bool RequestParser::TargetStore::map(std::size_t need) noexcept {
+  if (mapped_) return false;
+  const std::size_t capacity = (std::max(need, limit_) + kPage - 1) / kPage * kPage;
+  void* mapping = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapping == MAP_FAILED) return false;
+  char* const held = std::exchange(data_, static_cast<char*>(mapping));
+  capacity_ = capacity;
+  mapped_ = true;
+  takePages(0, size_);
+  if (size_ > 0) std::memcpy(data_, held, size_);
+  std::free(held);
+  written_ = size_;
+  return true;
+}
+
+// The mapping's pages for bytes [from, to), when the bytes before `from` are all that was written:
+// asked for in one call rather than faulted in one at a time as the copy reaches them, which
+// costs about twice as much. Where the kernel cannot, the copy faults them in.
+void RequestParser::TargetStore::takePages(std::size_t from, std::size_t to) noexcept {
+#if defined(MADV_POPULATE_WRITE)
+  const std::size_t begin = (from + kPage - 1) / kPage * kPage;
+  const std::size_t end = std::min((to + kPage - 1) / kPage * kPage, capacity_);
+  if (end > begin) madvise(data_ + begin, end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)from;
+  (void)to;
+#endif
 }
 
 [[gnu::always_inline]] inline RequestParser::Field RequestParser::fieldOf(std::string_view name) noexcept {
@@ -362,7 +441,7 @@ std::size_t RequestParser::scan(std::string_view s, std::size_t i) noexcept {
         if (s[i] != ' ') return reject(Reject::BadRequest, i);
         if (p_.targetInStore) {
           if (!keepTarget(s, i)) return reject(Reject::HeadTooLarge, i);
-          p_.head.target = targetStore_;
+          p_.head.target = targetStore_.view();
         } else {
           p_.head.target = std::string_view(data + r_.targetStart, i - r_.targetStart);
         }

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "http/limits.h"
@@ -105,7 +104,8 @@ struct ParseStep {
 
 class RequestParser {
  public:
-  explicit RequestParser(std::size_t headLimit = kDefaultHeadLimit) noexcept : headLimit_(headLimit) {}
+  explicit RequestParser(std::size_t headLimit = kDefaultHeadLimit) noexcept
+      : headLimit_(headLimit), targetStore_(headLimit) {}
   RequestParser(RequestParser&& other) noexcept;
   RequestParser& operator=(RequestParser&& other) noexcept;
 
@@ -123,7 +123,7 @@ class RequestParser {
   // memory may be reused. False when there is no memory for it.
   bool detachTarget() noexcept { return p_.state <= State::Target || keepTarget({}, 0); }
   // Bytes held for a target that spans reads.
-  std::size_t heldBytes() const noexcept { return targetStore_.capacity(); }
+  std::size_t heldBytes() const noexcept { return targetStore_.heldBytes(); }
 
  private:
   enum class State : std::uint8_t {
@@ -163,7 +163,6 @@ class RequestParser {
   void pushWord(char c) noexcept;
   bool wordIs(std::string_view lower) const noexcept;
   bool keepTarget(std::string_view chunk, std::size_t end) noexcept;
-  void growTargetStore(std::size_t capacity);
 
   std::size_t headLimit_;
   // What a request has shown so far: reset as a whole between requests.
@@ -212,7 +211,37 @@ class RequestParser {
     AuthorityCheck host;
   };
   Gathered g_{};
-  std::string targetStore_;  // the target, when it spans reads
+
+  // The target, when it spans reads: a block from malloc while it is short, a mapping of its own
+  // once it is long (from kOwnMappingFrom on, as the allocator would give it). Each byte is copied
+  // in from its read, and a long target at most once more, into the mapping.
+  class TargetStore {
+   public:
+    explicit TargetStore(std::size_t limit) noexcept : limit_(limit) {}
+    TargetStore(TargetStore&& other) noexcept;
+    TargetStore& operator=(TargetStore&& other) noexcept;
+    ~TargetStore();
+    std::string_view view() const noexcept { return {data_, size_}; }
+    // What the process holds for it: the block, or the pages of the mapping written so far.
+    std::size_t heldBytes() const noexcept;
+    void clear() noexcept { size_ = 0; }
+    // False when there is no memory for the bytes; what was held stays as it was.
+    bool append(std::string_view piece) noexcept;
+    bool assign(std::string_view text) noexcept;
+
+   private:
+    bool grow(std::size_t need) noexcept;
+    bool map(std::size_t need) noexcept;
+    void takePages(std::size_t from, std::size_t to) noexcept;
+    void release() noexcept;
+    std::size_t limit_ = 0;  // the most a target can be: the head limit
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    std::size_t written_ = 0;  // the most bytes held since the block was taken
+    bool mapped_ = false;
+  };
+  TargetStore targetStore_;
 };
 
 }  // namespace http
