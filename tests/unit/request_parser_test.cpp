@@ -86,6 +86,12 @@ const HeadCase kHeadCases[] = {
     {"usual_fields_chunked_close",
      "PUT /a/b HTTP/1.0\r\nConnection: close \r\nTransfer-Encoding: chunked\r\nX-Id: 1\r\nHost:  h \r\n\r\n",
      ParseStatus::Complete},
+    // A browser's head: names longer than a block, and names of any token bytes, read whole by
+    // the usual reader as by the state machine.
+    {"browser_like",
+     "GET /a?b=1&c=2 HTTP/1.1\r\nHost: www.example.org\r\nUpgrade-Insecure-Requests: 1\r\n"
+     "Sec-Fetch-Mode: navigate\r\nX_Odd!Name~: v\r\nConnection: keep-alive\r\n\r\n",
+     ParseStatus::Complete},
     {"connection_list", "GET /?q HTTP/1.1\r\nHost: a\r\nConnection: keep-alive, close\r\n\r\n", ParseStatus::Complete},
     // Runs longer than a 16-byte block in every part of the head, so that split at every byte the
     // first piece ends inside each of them, exactly at an unreadable page.
