@@ -34,6 +34,23 @@ const Shape kShapes[] = {
      "Connection: keep-alive\r\n"
      "X-Request-Id: 6f1c2a9e-3b4d-4e8f-9a7b-2c5d8e1f\r\n"
      "\r\n"},
+    // What a desktop browser sends for a page: about 600 bytes, long values, a query string.
+    {"browser_600",
+     "GET /articles/2024/spring-release?ref=home&utm_source=news HTTP/1.1\r\n"
+     "Host: www.example.org\r\n"
+     "Connection: keep-alive\r\n"
+     "Upgrade-Insecure-Requests: 1\r\n"
+     "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+     "Chrome/124.0.0.0 Safari/537.36\r\n"
+     "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8\r\n"
+     "Sec-Fetch-Site: same-origin\r\n"
+     "Sec-Fetch-Mode: navigate\r\n"
+     "Sec-Fetch-Dest: document\r\n"
+     "Referer: https://www.example.org/\r\n"
+     "Accept-Encoding: gzip, deflate, br, zstd\r\n"
+     "Accept-Language: en-GB,en;q=0.9,de;q=0.8\r\n"
+     "Cookie: session=4f9a1c7e2b8d4e6f; theme=dark; consent=1\r\n"
+     "\r\n"},
 };
 
 void answer(http::Response& r, const http::Request&) noexcept { r.status = 200; }

@@ -2,6 +2,7 @@
 # Instructions per request of the head parser and the router, counted by callgrind in the
 # parser_bench binary (built when Google Benchmark is installed):
 #   bench/parser_bench.sh BUILD_DIR/parser_bench [COUNT]   per shape: the total, then the functions
+# (SHAPES="minimal_40 ..." picks the shapes; all three by default)
 # Only the calls of serveOne (parse, route, reset) are counted, so start-up and the set-up of the
 # request buffer stay out of the figure.
 set -euo pipefail
@@ -11,7 +12,7 @@ count=${2:-20000}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
-for shape in minimal_40 health_check_200; do
+for shape in ${SHAPES:-minimal_40 health_check_200 browser_600}; do
   file=$out/$shape.callgrind
   valgrind --tool=callgrind --callgrind-out-file="$file" --collect-atstart=no --toggle-collect='*serveOne*' \
     "$bin" --count "$count" "$shape" 2>/dev/null

@@ -3,10 +3,13 @@
 #include "http/request_parser.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <arpa/inet.h>
+#include <sys/mman.h>
 
 #include "http/char_class.h"
 
@@ -17,6 +20,10 @@ constexpr std::uint64_t kMaxLength = std::numeric_limits<std::uint64_t>::max();
 // FNV-1a over the significant digits of a Content-Length too large to count.
 constexpr std::uint64_t kHashStart = 0xcbf29ce484222325u;
 constexpr std::uint64_t kHashPrime = 0x100000001b3u;
+// The smallest block a target store takes, so that the memory count (allocatedSize), which takes
+// smaller ones to live inside a string object, counts every block.
+constexpr std::size_t kSmallest = 16;
+constexpr std::size_t kPage = 4096;
 
 // A few bytes as one word, for comparing them at once; a literal's word is folded at compile time.
 template <class Word>
@@ -81,6 +88,42 @@ Word wordAt(const char* p) noexcept {
 #endif
 }
 
+// "GET " from `i`: the method most requests have, known without a scan for its end.
+[[gnu::always_inline]] inline bool isGetAt(const char* data, std::size_t i, std::size_t n) noexcept {
+  return n - i > 3 && wordAt<std::uint32_t>(data + i) == wordAt<std::uint32_t>("GET ");
+}
+
+// The usual version and line end, "HTTP/1.1\r\n" or "HTTP/1.0\r\n", whole from `i`: the minor
+// version; -1 for anything else, or fewer bytes, which the caller reads byte by byte.
+[[gnu::always_inline]] inline int usualVersionAt(const char* data, std::size_t i, std::size_t n) noexcept {
+  if (n - i < 10 || wordAt<std::uint16_t>(data + i + 8) != wordAt<std::uint16_t>("\r\n")) return -1;
+  const auto word = wordAt<std::uint64_t>(data + i);
+  if (word == wordAt<std::uint64_t>("HTTP/1.1")) return 1;
+  return word == wordAt<std::uint64_t>("HTTP/1.0") ? 0 : -1;
+}
+
+// Where the colon after a header name that begins at `i` lies, when the name is whole in the text
+// and a colon follows it; otherwise `i`. A name is a token; this is the scan for names that are
+// not of letters, digits and "-" with the colon within sixteen bytes, kept out of the usual path.
+[[gnu::noinline]] std::size_t longNameColon(const char* data, std::size_t i, std::size_t n) noexcept {
+  const std::size_t end = skipClass(data, i, n, kToken, tokenStops);
+  return end > i && end < n && data[end] == ':' ? end : i;
+}
+
+// The same, with the usual names, of letters, digits and "-" and the colon within sixteen bytes,
+// found in one step.
+[[gnu::always_inline]] inline std::size_t nameColon(const char* data, std::size_t i, std::size_t n) noexcept {
+  const std::size_t colon = commonNameEnd(data, i, n);
+  return colon != i ? colon : longNameColon(data, i, n);
+}
+
+// Where the whitespace before a field value ends: most often after one space.
+[[gnu::always_inline]] inline std::size_t valueStart(const char* data, std::size_t i, std::size_t n) noexcept {
+  if (n - i > 1 && data[i] == ' ' && static_cast<unsigned char>(data[i + 1]) > ' ') return i + 1;
+  while (i < n && (data[i] == ' ' || data[i] == '\t')) ++i;
+  return i;
+}
+
 // The methods the server treats apart (methods are case-sensitive).
 Method methodOf(std::string_view word) noexcept {
   const auto is = [word](const char* name, std::size_t size) {
@@ -96,7 +139,7 @@ Method methodOf(std::string_view word) noexcept {
 // Compares a header name (tchar bytes only) with a lower-case name of letters and "-", four
 // bytes at a time. Setting bit 5 lower-cases a letter and leaves "-" as it is, and no other tchar
 // byte becomes a letter or "-" by it, so the comparison is exact.
-bool nameIs(std::string_view name, std::string_view lower) noexcept {
+[[gnu::always_inline]] inline bool nameIs(std::string_view name, std::string_view lower) noexcept {
   const std::size_t size = lower.size();  // at least 4
   if (name.size() != size) return false;
   const auto word = [](const char* p) {
@@ -188,7 +231,7 @@ bool targetAuthorityIsValid(std::string_view target) noexcept {
   return end;
 }
 
-RequestParser::RequestParser(RequestParser&& other) noexcept { *this = std::move(other); }
+RequestParser::RequestParser(RequestParser&& other) noexcept : targetStore_(0) { *this = std::move(other); }
 
 RequestParser& RequestParser::operator=(RequestParser&& other) noexcept {
   if (this == &other) return *this;
@@ -197,8 +240,7 @@ RequestParser& RequestParser::operator=(RequestParser&& other) noexcept {
   r_ = other.r_;
   g_ = other.g_;
   targetStore_ = std::move(other.targetStore_);
-  // A short target lives inside the string object itself, so the view must follow the move.
-  if (p_.targetInStore && p_.state > State::Target) p_.head.target = targetStore_;
+  if (p_.targetInStore && p_.state > State::Target) p_.head.target = targetStore_.view();
   other.reset();
   return *this;
 }
@@ -244,38 +286,111 @@ ParseStep RequestParser::feedStates(std::string_view chunk) noexcept {
 
 // The chunk is about to go away while the head is unfinished: copy what is known of the target.
 bool RequestParser::keepTarget(std::string_view chunk, std::size_t end) noexcept {
-  try {
-    if (p_.state == State::Target) {
-      const std::string_view piece = chunk.substr(r_.targetStart, end - r_.targetStart);
-      // Grow by a quarter, not double: still linear in the bytes received, and a crowd of long
-      // targets holds little more than it sent; never beyond what a head may hold.
-      const std::size_t need = targetStore_.size() + piece.size();
-      if (need > targetStore_.capacity())
-        growTargetStore(std::max(need, std::min(targetStore_.size() + targetStore_.size() / 4, headLimit_)));
-      targetStore_.append(piece);
-      p_.targetInStore = true;
-    } else if (p_.state > State::Target && !p_.targetInStore) {
-      if (p_.head.target.size() > targetStore_.capacity()) {
-        targetStore_.clear();
-        growTargetStore(p_.head.target.size());
-      }
-      targetStore_.assign(p_.head.target);
-      p_.targetInStore = true;
-      p_.head.target = targetStore_;
-    }
-    return true;
-  } catch (...) {
-    return false;
+  if (p_.state == State::Target) {
+    if (!targetStore_.append(chunk.substr(r_.targetStart, end - r_.targetStart))) return false;
+    p_.targetInStore = true;
+  } else if (p_.state > State::Target && !p_.targetInStore) {
+    if (!targetStore_.assign(p_.head.target)) return false;
+    p_.targetInStore = true;
+    p_.head.target = targetStore_.view();
   }
+  return true;
 }
 
-// A reserve() below twice the capacity doubles it, so the grown storage is a new string of the
-// exact capacity, moved in.
-void RequestParser::growTargetStore(std::size_t capacity) {
-  std::string grown;
-  grown.reserve(capacity);
-  grown.append(targetStore_);
-  targetStore_ = std::move(grown);
+RequestParser::TargetStore::TargetStore(TargetStore&& other) noexcept { *this = std::move(other); }
+
+// The block held before goes back at once: one left behind in `other` would be held uncounted.
+RequestParser::TargetStore& RequestParser::TargetStore::operator=(TargetStore&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  limit_ = other.limit_;
+  data_ = std::exchange(other.data_, nullptr);
+  size_ = std::exchange(other.size_, 0);
+  capacity_ = std::exchange(other.capacity_, 0);
+  written_ = std::exchange(other.written_, 0);
+  mapped_ = std::exchange(other.mapped_, false);
+  return *this;
+}
+
+RequestParser::TargetStore::~TargetStore() { release(); }
+
+void RequestParser::TargetStore::release() noexcept {
+  if (mapped_)
+    munmap(data_, capacity_);
+  else
+    std::free(data_);
+  data_ = nullptr;
+  size_ = capacity_ = written_ = 0;
+  mapped_ = false;
+}
+
+std::size_t RequestParser::TargetStore::heldBytes() const noexcept {
+  return mapped_ ? (written_ + kPage - 1) / kPage * kPage : capacity_;
+}
+
+bool RequestParser::TargetStore::append(std::string_view piece) noexcept {
+  const std::size_t need = size_ + piece.size();
+  if (need > capacity_ && !(need >= kOwnMappingFrom && map(need)) && !grow(need)) return false;
+  if (mapped_ && need > written_) takePages(written_, need);
+  if (!piece.empty()) std::memcpy(data_ + size_, piece.data(), piece.size());
+  size_ = need;
+  written_ = std::max(written_, size_);
+  return true;
+}
+
+bool RequestParser::TargetStore::assign(std::string_view text) noexcept {
+  // What is held need not survive: a fresh block, not a realloc that would keep it.
+  if (text.size() > capacity_) release();
+  size_ = 0;
+  return append(text);
+}
+
+// Grows a block from malloc by a quarter, not double: still linear in the bytes received, and a
+// crowd of long targets holds little more than it sent. A short block stays short, so that a
+// target that grows long goes into a mapping (unless none was to be had).
+bool RequestParser::TargetStore::grow(std::size_t need) noexcept {
+  if (mapped_) return false;  // a mapping is as large as any target may be
+  const std::size_t quarter = std::max({need, size_ + size_ / 4, kSmallest});
+  const std::size_t capacity = need < kOwnMappingFrom ? std::min(quarter, kOwnMappingFrom - 1) : quarter;
+  void* grown = std::realloc(data_, capacity);
+  if (grown == nullptr) return false;
+  data_ = static_cast<char*>(grown);
+  capacity_ = capacity;
+  return true;
+}
+
+// A long target moves once into a mapping as large as the head limit, which its later bytes only
+// fill: growing by copies or by remapping (whose TLB flush stops every loop's thread) is what a
+// long target used to cost beyond its bytes. The mapping's pages are taken only as they are
+// written, so what it holds is what was written (heldBytes); false when there is no mapping to
+// be had, and the block grows as a short one does.
+bool RequestParser::TargetStore::map(std::size_t need) noexcept {
+  if (mapped_) return false;
+  const std::size_t capacity = (std::max(need, limit_) + kPage - 1) / kPage * kPage;
+  void* mapping = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapping == MAP_FAILED) return false;
+  char* const held = std::exchange(data_, static_cast<char*>(mapping));
+  capacity_ = capacity;
+  mapped_ = true;
+  takePages(0, size_);
+  if (size_ > 0) std::memcpy(data_, held, size_);
+  std::free(held);
+  written_ = size_;
+  return true;
+}
+
+// The mapping's pages for bytes [from, to), when the bytes before `from` are all that was written:
+// asked for in one call rather than faulted in one at a time as the copy reaches them, which
+// costs about twice as much. Where the kernel cannot, the copy faults them in.
+void RequestParser::TargetStore::takePages(std::size_t from, std::size_t to) noexcept {
+#if defined(MADV_POPULATE_WRITE)
+  const std::size_t begin = (from + kPage - 1) / kPage * kPage;
+  const std::size_t end = std::min((to + kPage - 1) / kPage * kPage, capacity_);
+  if (end > begin) madvise(data_ + begin, end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)from;
+  (void)to;
+#endif
 }
 
 [[gnu::always_inline]] inline RequestParser::Field RequestParser::fieldOf(std::string_view name) noexcept {
@@ -298,8 +413,8 @@ std::string_view RequestParser::gatherWord(std::string_view s, std::size_t start
   return std::string_view(g_.word, p_.wordLen);
 }
 
-// Returns the offset where the scan stopped: the end of the chunk, or where the head was complete
-// or refused, which leaves the state Done.
+// The state machine: every head, at any split. Returns the offset where the scan stopped: the end
+// of the chunk, or where the head was complete or refused, which leaves the state Done.
 // The states follow the order of the bytes, so a state that finishes with bytes left falls
 // straight into the next one; the switch is taken once per chunk and once per header line. Every
 // state checks for the end of the chunk itself, and stops there to be resumed by the next one.
@@ -337,82 +452,51 @@ std::size_t RequestParser::scan(std::string_view s, std::size_t i) noexcept {
         p_.state = State::Method;
         [[fallthrough]];
       case State::Method: {
-        // Most requests are GETs: those need no scan for the end of the method.
-        if (p_.wordLen == 0 && n - i > 3 && wordAt<std::uint32_t>(data + i) == wordAt<std::uint32_t>("GET ")) {
+        if (p_.wordLen == 0 && isGetAt(data, i, n)) {
           p_.head.method = Method::Get;
           i += 3;
         } else {
           const std::size_t end = skipClass(data, i, n, kToken, tokenStops);
           // A word that arrived whole is looked at in place.
-          const bool whole = p_.wordLen == 0 && !p_.wordTooLong && end < n;
+          const bool whole = p_.wordLen == 0 && end < n;
           const std::string_view word = whole ? s.substr(i, end - i) : gatherWord(s, i, end, false);
           i = end;
           if (i == n) return i;
           if (s[i] != ' ' || word.empty()) return reject(Reject::BadRequest, i);
-          if (!p_.wordTooLong) p_.head.method = methodOf(word);
+          if (!p_.wordOverflow) p_.head.method = methodOf(word);
         }
         p_.state = State::Target;
         p_.head.plainPath = true;
         r_.targetStart = ++i;
         [[fallthrough]];
       }
-      case State::Target:
+      case State::Target: {
         i = scanTarget(data, i, n, p_.head.plainPath, p_.targetAfterSlash);
         if (i == n) return i;
         if (s[i] != ' ') return reject(Reject::BadRequest, i);
+        std::string_view target(data + r_.targetStart, i - r_.targetStart);
         if (p_.targetInStore) {
           if (!keepTarget(s, i)) return reject(Reject::HeadTooLarge, i);
-          p_.head.target = targetStore_;
-        } else {
-          p_.head.target = std::string_view(data + r_.targetStart, i - r_.targetStart);
+          target = targetStore_.view();
         }
-        if (p_.head.target.empty()) return reject(Reject::BadRequest, i);
-        p_.head.plainPath = p_.head.plainPath && p_.head.target.front() == '/';
-        // A CONNECT target is an authority of its own, not a URI; the router answers it.
-        if (p_.head.target.front() != '/' && p_.head.method != Method::Connect) {
-          p_.targetAuthorityValid = targetAuthorityIsValid(p_.head.target);
-        }
+        if (!takeTarget(target, p_.head.plainPath)) return reject(Reject::BadRequest, i);
         p_.state = State::Version;
         ++i;
         [[fallthrough]];
+      }
       case State::Version: {
-        static constexpr std::string_view kPrefix = "HTTP/";
-        // The usual cases, "HTTP/1.1" or "HTTP/1.0" and the line end whole in this chunk, at once.
-        if (p_.versionPos == 0 && n - i >= 10 && wordAt<std::uint16_t>(data + i + 8) == wordAt<std::uint16_t>("\r\n")) {
-          const auto word = wordAt<std::uint64_t>(data + i);
-          if (word == wordAt<std::uint64_t>("HTTP/1.1") || word == wordAt<std::uint64_t>("HTTP/1.0")) {
-            p_.versionMajor = 1;
-            p_.head.versionMinor = data[i + 7] == '0' ? 0 : 1;
+        if (p_.versionPos == 0) {
+          const int minor = usualVersionAt(data, i, n);
+          if (minor >= 0) {
+            takeVersion(1, minor);
             p_.versionPos = 8;
             p_.state = State::HeaderStart;
             i += 10;
             continue;
           }
         }
-        // The usual case, "HTTP/d.d" whole in this chunk, at once; otherwise byte by byte.
-        if (p_.versionPos == 0 && n - i >= 8 && std::memcmp(data + i, "HTTP/", 5) == 0 && isDigit(s[i + 5]) &&
-            s[i + 6] == '.' && isDigit(s[i + 7])) {
-          p_.versionMajor = static_cast<std::uint8_t>(s[i + 5] - '0');
-          p_.head.versionMinor = s[i + 7] == '0' ? 0 : 1;
-          p_.versionPos = 8;
-          i += 8;
-        }
-        for (; p_.versionPos < 8; ++p_.versionPos, ++i) {
-          if (i == n) return i;
-          const char c = s[i];
-          if (p_.versionPos < kPrefix.size()) {
-            if (c != kPrefix[p_.versionPos]) return reject(Reject::BadRequest, i);
-          } else if (p_.versionPos == 5) {
-            if (!isDigit(c)) return reject(Reject::BadRequest, i);
-            p_.versionMajor = static_cast<std::uint8_t>(c - '0');
-          } else if (p_.versionPos == 6) {
-            if (c != '.') return reject(Reject::BadRequest, i);
-          } else {
-            if (!isDigit(c)) return reject(Reject::BadRequest, i);
-            p_.head.versionMinor = c == '0' ? 0 : 1;
-          }
-        }
-        if (i == n) return i;
+        i = versionBytes(s, i);
+        if (p_.state == State::Done || i == n) return i;
         if (s[i] == '\n') {
           p_.state = State::HeaderStart;
           ++i;
@@ -428,7 +512,7 @@ std::size_t RequestParser::scan(std::string_view s, std::size_t i) noexcept {
         // The end of the request line or of a header line.
         if (i == n) return i;
         if (s[i] != '\n') return reject(Reject::BadRequest, i);
-        if (p_.state == State::HeaderLF) endValue();
+        if (p_.state == State::HeaderLF) endLine();
         p_.state = State::HeaderStart;
         ++i;
         [[fallthrough]];
@@ -449,33 +533,34 @@ std::size_t RequestParser::scan(std::string_view s, std::size_t i) noexcept {
         // A leading space or tab is a folded line, a leading colon an empty name: both refused.
         if (!isClass(static_cast<unsigned char>(s[i]), kToken)) return reject(Reject::BadRequest, i);
         p_.wordLen = 0;
-        p_.wordTooLong = false;
+        p_.wordOverflow = false;
         p_.state = State::Name;
         [[fallthrough]];
       case State::Name: {
-        const bool fresh = p_.wordLen == 0 && !p_.wordTooLong;
-        std::size_t end = fresh ? commonNameEnd(data, i, n) : i;
-        if (end == i) end = skipClass(data, i, n, kToken, tokenStops);
-        const bool whole = fresh && end < n;
-        const std::string_view name = whole ? std::string_view(data + i, end - i) : gatherWord(s, i, end, true);
+        // A name whole in this chunk is looked at in place; one the chunk cuts is gathered, and so
+        // is one with a byte in it no name may hold, up to that byte.
+        Field field = Field::Other;
+        std::size_t end = p_.wordLen == 0 ? nameAt(data, i, n, &field) : i;
+        if (end == i) {
+          end = skipClass(data, i, n, kToken, tokenStops);
+          const std::string_view name = gatherWord(s, i, end, true);
+          if (end == n) return n;
+          field = p_.wordOverflow ? Field::Other : fieldOf(name);
+        }
         i = end;
-        if (i == n) return i;
         if (s[i] != ':') return reject(Reject::BadRequest, i);  // includes whitespace before the colon
-        p_.field = p_.wordTooLong ? Field::Other : fieldOf(name);
-        if (p_.field != Field::Other) startValue();
+        beginValue(field);
         p_.state = State::ValueStart;
         ++i;
         [[fallthrough]];
       }
       case State::ValueStart:
-        if (n - i > 1 && s[i] == ' ' && s[i + 1] != ' ' && s[i + 1] != '\t') ++i;  // the usual one space
-        while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
+        i = valueStart(data, i, n);
         if (i == n) return i;
         p_.state = State::Value;
         [[fallthrough]];
       case State::Value: {
-        const std::size_t end = takeValue(data, i, n);
-        i = end;
+        i = takeValue(data, i, n);
         if (i == n) return i;
         if (s[i] == '\r') {
           if (n - i < 2 || s[i + 1] != '\n') {
@@ -487,7 +572,7 @@ std::size_t RequestParser::scan(std::string_view s, std::size_t i) noexcept {
         } else if (s[i] != '\n') {
           return reject(Reject::BadRequest, i);  // a control byte in a value
         }
-        if (p_.field != Field::Other) endValue();
+        endLine();
         p_.state = State::HeaderStart;
         ++i;
         continue;
@@ -508,11 +593,40 @@ std::size_t RequestParser::scan(std::string_view s, std::size_t i) noexcept {
   }
 }
 
-// The usual request whole in one chunk, read straight through rather than one state at a time:
-// a method of letters, an origin-form target, HTTP/1.1 or HTTP/1.0, CRLF line ends, and header
-// names of letters, digits and "-"; the known fields' values go through takeValue as in scan.
-// Returns where the head ended, with the state Done; or `i` when anything else turns up, with
-// the progress as it was, and scan takes the bytes again one state at a time.
+// "HTTP/d.d" from where p_.versionPos says the version stands, byte by byte or, when it starts
+// here whole, at once; returns where it stopped: the end of the version or of the chunk, or the
+// byte that refused it (with the state Done).
+std::size_t RequestParser::versionBytes(std::string_view s, std::size_t i) noexcept {
+  static constexpr std::string_view kPrefix = "HTTP/";
+  const std::size_t n = s.size();
+  if (p_.versionPos == 0 && n - i >= 8 && s.substr(i, 5) == kPrefix && isDigit(s[i + 5]) && s[i + 6] == '.' &&
+      isDigit(s[i + 7])) {
+    takeVersion(static_cast<std::uint8_t>(s[i + 5] - '0'), s[i + 7] - '0');
+    p_.versionPos = 8;
+    return i + 8;
+  }
+  for (; p_.versionPos < 8; ++p_.versionPos, ++i) {
+    if (i == n) return i;
+    const char c = s[i];
+    const bool fits = p_.versionPos < kPrefix.size() ? c == kPrefix[p_.versionPos]
+                      : p_.versionPos == 6           ? c == '.'
+                                                     : isDigit(c);
+    if (!fits) {
+      p_.reject = Reject::BadRequest;
+      p_.state = State::Done;
+      return i;
+    }
+    if (p_.versionPos == 5) p_.versionMajor = static_cast<std::uint8_t>(c - '0');
+    if (p_.versionPos == 7) p_.head.versionMinor = c == '0' ? 0 : 1;
+  }
+  return i;
+}
+
+// The usual head, whole in one chunk, read straight through. The shape is this reader's own: a
+// method of letters, an origin-form target, HTTP/1.1 or HTTP/1.0, CRLF line ends; every rule of
+// what the parts mean is one scan keeps as well, called from the same helpers. Returns where the
+// head ended, with the state Done; or `i` when anything else turns up, with the progress as it
+// was, and scan takes the bytes again one state at a time.
 [[gnu::always_inline]] inline std::size_t RequestParser::scanUsualHead(const char* data, std::size_t i,
                                                                        std::size_t n) noexcept {
 #if defined(__SSE2__)
@@ -524,7 +638,7 @@ std::size_t RequestParser::scan(std::string_view s, std::size_t i) noexcept {
     return start;
   };
   if (n - i < 16) return i;
-  if (wordAt<std::uint32_t>(data + i) == wordAt<std::uint32_t>("GET ")) {
+  if (isGetAt(data, i, n)) {
     p_.head.method = Method::Get;
     i += 4;
   } else {
@@ -539,15 +653,12 @@ std::size_t RequestParser::scan(std::string_view s, std::size_t i) noexcept {
   bool plain = true;
   bool afterSlash = false;
   i = scanTarget(data, i, n, plain, afterSlash);
-  if (i == n || data[i] != ' ' || data[targetStart] != '/') return giveUp();  // nor an empty target
-  p_.head.target = std::string_view(data + targetStart, i - targetStart);
-  p_.head.plainPath = plain;
+  if (i == n || data[i] != ' ' || data[targetStart] != '/') return giveUp();  // so not empty either
+  takeTarget(std::string_view(data + targetStart, i - targetStart), plain);
   ++i;
-  if (n - i < 10 || wordAt<std::uint16_t>(data + i + 8) != wordAt<std::uint16_t>("\r\n")) return giveUp();
-  const auto version = wordAt<std::uint64_t>(data + i);
-  if (version != wordAt<std::uint64_t>("HTTP/1.1") && version != wordAt<std::uint64_t>("HTTP/1.0")) return giveUp();
-  p_.versionMajor = 1;
-  p_.head.versionMinor = data[i + 7] == '0' ? 0 : 1;
+  const int minor = usualVersionAt(data, i, n);
+  if (minor < 0) return giveUp();
+  takeVersion(1, minor);
   i += 10;
   for (;;) {
     if (n - i < 2) return giveUp();
@@ -556,27 +667,13 @@ std::size_t RequestParser::scan(std::string_view s, std::size_t i) noexcept {
       i += 2;
       break;
     }
-    // Every request names its host, most often first: that name needs no scan for its end.
-    // Setting bit 5 of the four bytes compares them as letters, and only letters match.
-    if (n - i > 4 && (wordAt<std::uint32_t>(data + i) | 0x20202020u) == wordAt<std::uint32_t>("host") &&
-        data[i + 4] == ':') {
-      p_.field = Field::Host;
-      i += 5;
-    } else {
-      const std::size_t colon = commonNameEnd(data, i, n);
-      if (colon == i) return giveUp();
-      p_.field = fieldOf(std::string_view(data + i, colon - i));
-      i = colon + 1;
-    }
-    if (p_.field != Field::Other) startValue();
-    if (n - i > 1 && data[i] == ' ' && static_cast<unsigned char>(data[i + 1]) > ' ') {
-      ++i;  // the usual one space
-    } else {
-      while (i < n && (data[i] == ' ' || data[i] == '\t')) ++i;
-    }
-    const std::size_t end = takeValue(data, i, n);
+    Field field = Field::Other;
+    const std::size_t colon = nameAt(data, i, n, &field);
+    if (colon == i) return giveUp();
+    beginValue(field);
+    const std::size_t end = takeValue(data, valueStart(data, colon + 1, n), n);
     if (n - end < 2 || data[end] != '\r' || data[end + 1] != '\n') return giveUp();
-    if (p_.field != Field::Other) endValue();
+    endLine();
     i = end + 2;
   }
   p_.reject = finish();
@@ -587,6 +684,54 @@ std::size_t RequestParser::scan(std::string_view s, std::size_t i) noexcept {
   (void)n;
   return i;
 #endif
+}
+
+// ---- The rules of a head's parts, each in one place: both readers call them ----
+
+// The target is whole: what it tells the router. False when it is empty.
+[[gnu::always_inline]] inline bool RequestParser::takeTarget(std::string_view target, bool plain) noexcept {
+  if (target.empty()) return false;
+  const bool originForm = target.front() == '/';  // read before the stores below, which may alias it
+  p_.head.target = target;
+  p_.head.plainPath = plain && originForm;
+  // A CONNECT target is an authority of its own, not a URI; the router answers it.
+  if (!originForm && p_.head.method != Method::Connect) {
+    p_.targetAuthorityValid = targetAuthorityIsValid(target);
+  }
+  return true;
+}
+
+// Any minor version after 1 counts as 1; the major is judged with the whole head (finish).
+[[gnu::always_inline]] inline void RequestParser::takeVersion(std::uint8_t major, int minor) noexcept {
+  p_.versionMajor = major;
+  p_.head.versionMinor = minor == 0 ? 0 : 1;
+}
+
+// A header name whole in the chunk from `i`, and the colon after it: where the colon lies, and the
+// field the name names; `i` when the chunk holds no such name there. "Host", most often first,
+// needs no scan for its end: setting bit 5 of the four bytes compares them as letters, and only
+// letters match.
+[[gnu::always_inline]] inline std::size_t RequestParser::nameAt(const char* data, std::size_t i, std::size_t n,
+                                                                Field* field) noexcept {
+  if (n - i > 4 && (wordAt<std::uint32_t>(data + i) | 0x20202020u) == wordAt<std::uint32_t>("host") &&
+      data[i + 4] == ':') {
+    *field = Field::Host;
+    return i + 4;
+  }
+  const std::size_t colon = nameColon(data, i, n);
+  *field = fieldOf(std::string_view(data + i, colon - i));  // Other when there is no name
+  return colon;
+}
+
+// The name has ended at its colon: the value that follows is the field's.
+[[gnu::always_inline]] inline void RequestParser::beginValue(Field field) noexcept {
+  p_.field = field;
+  if (field != Field::Other) startValue();
+}
+
+// The line end after a value.
+[[gnu::always_inline]] inline void RequestParser::endLine() noexcept {
+  if (p_.field != Field::Other) endValue();
 }
 
 // Takes value bytes of the current field from `i` on and returns where they stop: at the line
@@ -603,7 +748,7 @@ std::size_t RequestParser::scan(std::string_view s, std::size_t i) noexcept {
   const std::size_t end = atLineEnd ? i : skipClass(data, i, n, kFieldValue, fieldValueStops);
   if (p_.field != Field::Other && end > i) {
     // A Connection value seen whole from its start, or from after a comma, with the line end.
-    const bool whole = p_.field == Field::Connection && end < n && p_.wordLen == 0 && !p_.wordTooLong && !p_.sawSpace &&
+    const bool whole = p_.field == Field::Connection && end < n && p_.wordLen == 0 && !p_.sawSpace &&
                        connectionTokenWhole(std::string_view(data + i, end - i));
     if (!whole) valueSpan(std::string_view(data, n), i, end);
   }
@@ -614,7 +759,7 @@ void RequestParser::pushWord(char c) noexcept {
   if (p_.wordLen < kWordMax)
     g_.word[p_.wordLen++] = c;
   else
-    p_.wordTooLong = true;
+    p_.wordOverflow = true;
 }
 
 bool RequestParser::wordIs(std::string_view lower) const noexcept {
@@ -623,7 +768,9 @@ bool RequestParser::wordIs(std::string_view lower) const noexcept {
 
 [[gnu::always_inline]] inline void RequestParser::startValue() noexcept {
   p_.wordLen = 0;
-  p_.wordTooLong = false;
+  p_.wordOverflow = false;
+  p_.tokenSplit = false;
+  p_.lengthMalformed = false;
   p_.sawSpace = false;
   switch (p_.field) {
     case Field::Host:
@@ -666,9 +813,9 @@ void RequestParser::valueSpan(std::string_view chunk, std::size_t from, std::siz
         if (c == ',') {
           endConnectionToken();
         } else if (space) {
-          p_.sawSpace = p_.wordLen > 0 || p_.wordTooLong;
+          p_.sawSpace = p_.wordLen > 0;
         } else {
-          if (p_.sawSpace) p_.wordTooLong = true;  // "keep alive" is not a token
+          if (p_.sawSpace) p_.tokenSplit = true;  // "keep alive" is not a token
           pushWord(lowerAscii(c));
         }
       }
@@ -715,7 +862,7 @@ void RequestParser::lengthByte(char c) noexcept {
   if (c == ' ' || c == '\t') {
     p_.sawSpace = true;
   } else if (!isDigit(c) || p_.sawSpace) {
-    p_.wordTooLong = true;  // this line's value is not a plain decimal number
+    p_.lengthMalformed = true;
   } else {
     const auto digit = static_cast<std::uint64_t>(c - '0');
     r_.lengthSawDigit = true;
@@ -730,14 +877,15 @@ void RequestParser::lengthByte(char c) noexcept {
 }
 
 void RequestParser::endConnectionToken() noexcept {
-  if (!p_.wordTooLong) {
+  if (!p_.wordOverflow && !p_.tokenSplit) {
     if (wordIs("close"))
       p_.head.connectionClose = true;
     else if (wordIs("keep-alive"))
       p_.head.connectionKeepAlive = true;
   }
   p_.wordLen = 0;
-  p_.wordTooLong = false;
+  p_.wordOverflow = false;
+  p_.tokenSplit = false;
   p_.sawSpace = false;
 }
 
@@ -749,7 +897,7 @@ void RequestParser::endConnectionToken() noexcept {
       const bool differs =
           p_.sawContentLength && (r_.lengthValue != p_.head.contentLength ||
                                   r_.lengthSaturated != r_.firstLengthSaturated || r_.lengthHash != r_.firstLengthHash);
-      if (p_.wordTooLong || !r_.lengthSawDigit || differs) p_.contentLengthValid = false;
+      if (p_.lengthMalformed || !r_.lengthSawDigit || differs) p_.contentLengthValid = false;
       p_.head.contentLength = r_.lengthValue;
       r_.firstLengthHash = r_.lengthHash;
       r_.firstLengthSaturated = r_.lengthSaturated;
@@ -757,12 +905,12 @@ void RequestParser::endConnectionToken() noexcept {
       return;
     }
     case Field::TransferEncoding:
-      p_.transferEncodingChunked = p_.transferEncodingCount == 1 && !p_.wordTooLong && wordIs("chunked");
+      p_.transferEncodingChunked = p_.transferEncodingCount == 1 && !p_.wordOverflow && wordIs("chunked");
       return;
     case Field::Expect:
-      if (!p_.wordTooLong && wordIs("100-continue"))
+      if (!p_.wordOverflow && wordIs("100-continue"))
         p_.head.expectContinue = true;
-      else if (p_.wordLen > 0 || p_.wordTooLong)
+      else if (p_.wordLen > 0)
         p_.expectOther = true;
       return;
     case Field::Connection: endConnectionToken(); return;

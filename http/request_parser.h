@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "http/limits.h"
@@ -105,7 +104,8 @@ struct ParseStep {
 
 class RequestParser {
  public:
-  explicit RequestParser(std::size_t headLimit = kDefaultHeadLimit) noexcept : headLimit_(headLimit) {}
+  explicit RequestParser(std::size_t headLimit = kDefaultHeadLimit) noexcept
+      : headLimit_(headLimit), targetStore_(headLimit) {}
   RequestParser(RequestParser&& other) noexcept;
   RequestParser& operator=(RequestParser&& other) noexcept;
 
@@ -123,7 +123,7 @@ class RequestParser {
   // memory may be reused. False when there is no memory for it.
   bool detachTarget() noexcept { return p_.state <= State::Target || keepTarget({}, 0); }
   // Bytes held for a target that spans reads.
-  std::size_t heldBytes() const noexcept { return targetStore_.capacity(); }
+  std::size_t heldBytes() const noexcept { return targetStore_.heldBytes(); }
 
  private:
   enum class State : std::uint8_t {
@@ -144,10 +144,26 @@ class RequestParser {
   enum class Field : std::uint8_t { Other, Host, ContentLength, TransferEncoding, Connection, Expect };
   static constexpr std::size_t kWordMax = 20;  // the longest name or token compared, with room
 
+  // Two readers, one set of rules. scanUsualHead reads the usual head whole in one chunk straight
+  // through, and owns only that shape: a method of letters, an origin-form target, HTTP/1.1 or
+  // HTTP/1.0, CRLF line ends, the head ending in the chunk. It gives up on anything else, with
+  // nothing kept, and scan reads the bytes again. scan, the state machine, owns the rest: a head
+  // at any split (resuming where a chunk ended, gathering a word the chunk cut), bare LF line
+  // ends, empty lines before the request line, the head limit, and every refusal.
+  // What the parts of a head mean is neither reader's: each rule is one of the steps below, which
+  // both call: the target (takeTarget), the version (takeVersion), a header name and the field it
+  // names (nameAt, fieldOf), the whitespace before a value, a value and its meaning (beginValue,
+  // takeValue, valueSpan, endLine), and the checks on the whole head (finish). The whole-vs-split
+  // test holds the readers to the same verdict.
   // The steps every request takes are declared inline: they are defined in request_parser.cpp,
   // the only place that calls them, and built into their callers there.
   inline std::size_t scanUsualHead(const char* data, std::size_t i, std::size_t n) noexcept;
+  inline bool takeTarget(std::string_view target, bool plain) noexcept;
+  inline void takeVersion(std::uint8_t major, int minor) noexcept;
+  inline std::size_t nameAt(const char* data, std::size_t i, std::size_t n, Field* field) noexcept;
+  inline void beginValue(Field field) noexcept;
   inline std::size_t takeValue(const char* data, std::size_t i, std::size_t n) noexcept;
+  inline void endLine() noexcept;
   static inline Field fieldOf(std::string_view name) noexcept;
   inline void startValue() noexcept;
   inline void endValue() noexcept;
@@ -155,6 +171,7 @@ class RequestParser {
 
   ParseStep feedStates(std::string_view chunk) noexcept;
   std::size_t scan(std::string_view chunk, std::size_t i) noexcept;
+  std::size_t versionBytes(std::string_view chunk, std::size_t i) noexcept;
   std::string_view gatherWord(std::string_view chunk, std::size_t start, std::size_t end, bool lower) noexcept;
   void valueSpan(std::string_view chunk, std::size_t from, std::size_t to) noexcept;
   bool connectionTokenWhole(std::string_view value) noexcept;
@@ -163,7 +180,6 @@ class RequestParser {
   void pushWord(char c) noexcept;
   bool wordIs(std::string_view lower) const noexcept;
   bool keepTarget(std::string_view chunk, std::size_t end) noexcept;
-  void growTargetStore(std::size_t capacity);
 
   std::size_t headLimit_;
   // What a request has shown so far: reset as a whole between requests.
@@ -175,7 +191,12 @@ class RequestParser {
     std::uint8_t versionPos = 0;
     std::uint8_t versionMajor = 0;
     std::uint8_t wordLen = 0;
-    bool wordTooLong = false;
+    // A word that matches nothing, each for its own reason: one gathered past kWordMax; a
+    // Connection token with whitespace inside ("keep alive"); a Content-Length value that is not
+    // a plain decimal number.
+    bool wordOverflow = false;
+    bool tokenSplit = false;
+    bool lengthMalformed = false;
     bool sawSpace = false;  // whitespace inside a value whose meaning ends at whitespace
     bool targetInStore = false;
     bool targetAfterSlash = false;  // the last target byte of an earlier chunk was "/"
@@ -212,7 +233,37 @@ class RequestParser {
     AuthorityCheck host;
   };
   Gathered g_{};
-  std::string targetStore_;  // the target, when it spans reads
+
+  // The target, when it spans reads: a block from malloc while it is short, a mapping of its own
+  // once it is long (from kOwnMappingFrom on, as the allocator would give it). Each byte is copied
+  // in from its read, and a long target at most once more, into the mapping.
+  class TargetStore {
+   public:
+    explicit TargetStore(std::size_t limit) noexcept : limit_(limit) {}
+    TargetStore(TargetStore&& other) noexcept;
+    TargetStore& operator=(TargetStore&& other) noexcept;
+    ~TargetStore();
+    std::string_view view() const noexcept { return {data_, size_}; }
+    // What the process holds for it: the block, or the pages of the mapping written so far.
+    std::size_t heldBytes() const noexcept;
+    void clear() noexcept { size_ = 0; }
+    // False when there is no memory for the bytes; what was held stays as it was.
+    bool append(std::string_view piece) noexcept;
+    bool assign(std::string_view text) noexcept;
+
+   private:
+    bool grow(std::size_t need) noexcept;
+    bool map(std::size_t need) noexcept;
+    void takePages(std::size_t from, std::size_t to) noexcept;
+    void release() noexcept;
+    std::size_t limit_ = 0;  // the most a target can be: the head limit
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    std::size_t written_ = 0;  // the most bytes held since the block was taken
+    bool mapped_ = false;
+  };
+  TargetStore targetStore_;
 };
 
 }  // namespace http

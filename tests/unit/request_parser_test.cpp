@@ -86,6 +86,12 @@ const HeadCase kHeadCases[] = {
     {"usual_fields_chunked_close",
      "PUT /a/b HTTP/1.0\r\nConnection: close \r\nTransfer-Encoding: chunked\r\nX-Id: 1\r\nHost:  h \r\n\r\n",
      ParseStatus::Complete},
+    // A browser's head: names longer than a block, and names of any token bytes, read whole by
+    // the usual reader as by the state machine.
+    {"browser_like",
+     "GET /a?b=1&c=2 HTTP/1.1\r\nHost: www.example.org\r\nUpgrade-Insecure-Requests: 1\r\n"
+     "Sec-Fetch-Mode: navigate\r\nX_Odd!Name~: v\r\nConnection: keep-alive\r\n\r\n",
+     ParseStatus::Complete},
     {"connection_list", "GET /?q HTTP/1.1\r\nHost: a\r\nConnection: keep-alive, close\r\n\r\n", ParseStatus::Complete},
     // Runs longer than a 16-byte block in every part of the head, so that split at every byte the
     // first piece ends inside each of them, exactly at an unreadable page.
@@ -412,9 +418,10 @@ TEST(RequestParser, TargetSpanningReadsIsKeptWholeAndSurvivesAMove) {
   EXPECT_EQ(moved.head().target, "/s");
 }
 
-// A target that spans reads is held in storage that grows by a quarter, not by doubling: a crowd
-// of long targets holds little more than it sent.
-TEST(RequestParser, TargetStorageGrowsByAQuarter) {
+// A target that spans reads is held in storage that grows by a quarter, not by doubling, and
+// once long in a mapping that holds only the pages written: a crowd of long targets holds little
+// more than it sent.
+TEST(RequestParser, TargetStorageHoldsLittleMoreThanWasSent) {
   RequestParser parser;
   std::size_t held = 0;  // target bytes sent so far
   ASSERT_EQ(parser.feed(std::string("GET /") + std::string(3999, 'a')).status, ParseStatus::NeedMore);
@@ -423,7 +430,7 @@ TEST(RequestParser, TargetStorageGrowsByAQuarter) {
   ASSERT_EQ(parser.feed(std::string(100, 'a')).status, ParseStatus::NeedMore);
   held += 100;
   EXPECT_EQ(parser.heldBytes(), 5000u);  // 4000 and a quarter
-  for (std::size_t piece : {1000, 1, 2000, 7, 30000, 5, 100000, 3}) {
+  for (std::size_t piece : {1000, 1, 2000, 7, 30000, 5, 100000, 3, 200000, 1}) {
     ASSERT_EQ(parser.feed(std::string(piece, 'b')).status, ParseStatus::NeedMore);
     held += piece;
     EXPECT_GE(parser.heldBytes(), held);
@@ -431,6 +438,36 @@ TEST(RequestParser, TargetStorageGrowsByAQuarter) {
   }
   ASSERT_EQ(parser.feed(std::string(" HTTP/1.1\r\nHost: a\r\n\r\n")).status, ParseStatus::Complete);
   EXPECT_EQ(parser.head().target.size(), held);
+  EXPECT_EQ(parser.head().target.substr(0, 5), "/aaaa");
+}
+
+// A target as long as the head limit allows, fed one byte per read: parsing stays linear in the
+// bytes (a rescan of what was kept, per read, would be some 10^11 steps), and the store moves its
+// bytes only while it is short, a geometric number of times, never once it is long.
+TEST(RequestParser, LongTargetFedByteByByteCostsItsBytes) {
+  const std::string target = "/" + std::string(kMaxHeaderBytes - 64, 'p');
+  const std::string wire = "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  RequestParser parser;
+  ParseStep step;
+  std::size_t grownShort = 0;  // times the short block changed size
+  std::size_t lastHeld = 0;
+  for (std::size_t i = 0; i < wire.size(); ++i) {
+    step = parser.feed(std::string_view(wire).substr(i, 1));
+    if (step.status != ParseStatus::NeedMore) break;
+    const std::size_t held = parser.heldBytes();
+    const std::size_t sent = i + 1 - 4;  // target bytes, after "GET "
+    if (held != lastHeld && held < 128 * 1024) ++grownShort;
+    if (held >= 128 * 1024 && held != lastHeld) {
+      // A long target holds the whole pages its bytes need, no more.
+      ASSERT_EQ(held % 4096, 0u) << "after " << sent << " bytes";
+      ASSERT_TRUE(held >= sent && held - sent < 4096) << held << " held after " << sent << " bytes";
+    }
+    lastHeld = held;
+  }
+  ASSERT_EQ(step.status, ParseStatus::Complete);
+  EXPECT_EQ(parser.head().target, target);
+  EXPECT_LE(grownShort, 50u);  // 16 bytes to 128 KiB by quarters
+  EXPECT_TRUE(parser.head().plainPath);
 }
 
 }  // namespace
