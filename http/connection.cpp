@@ -11,8 +11,8 @@ namespace {
 
 // An accepted connection that has not sent a first request counts as idle for a stop after this.
 constexpr auto kNewConnectionGrace = std::chrono::seconds(5);
-// Targets from this size on that routing must decode or clean, and redirects as long, are claimed
-// against the memory limit before they are built; every other answer is a few hundred bytes.
+// Targets from this size on that routing must decode or clean claim what routing and a redirect
+// may take before either is built; every other answer is a few hundred bytes.
 constexpr std::size_t kLargeTarget = 32 * 1024;
 
 }  // namespace
@@ -285,18 +285,19 @@ bool Connection::holdUnparsed(Turn& turn, std::string_view rest) noexcept {
 }
 
 // Routes the request, runs its handler and appends the answer. A long target that routing must
-// decode or clean first claims the working space for it, and a long redirect its exact size, from
-// the memory limit; when the first claim is refused and the answer `mayWait`, nothing is built and
-// false returned: the head waits for room.
+// decode or clean first claims, from the memory limit, the working space for that and the most a
+// redirect for it can take; when the claim is refused and the answer `mayWait`, nothing is built
+// and false returned: the head waits for room.
 bool Connection::respond(Turn& turn, const RequestHead& head, bool forceClose, bool mayWait) noexcept {
   bool closing = forceClose || head.wantsClose() || turn.stopping;
   if (!head.plainPath && head.target.size() >= kLargeTarget) {
-    const std::size_t space = 2 * head.target.size();  // at most the path decoded and cleaned
-    if (!turn.memory.tryClaim(space, turn.counted)) {
+    // At most the path decoded and cleaned, and the answer.
+    const std::size_t need = 2 * head.target.size() + ResponseWriter::redirectBound(head.target);
+    if (!turn.memory.tryClaim(need, turn.counted)) {
       if (mayWait) return false;
-      turn.memory.claim(space);
+      turn.memory.claim(need);
     }
-    turn.claimed += space;
+    turn.claimed += need;
   }
   std::string& out = turn.output;
   const std::size_t begin = out.size();
@@ -312,16 +313,7 @@ bool Connection::respond(Turn& turn, const RequestHead& head, bool forceClose, b
         break;
       }
       case RouteKind::ServerOptions: turn.writer.writeStatus(out, 200, isHead, conn); break;
-      case RouteKind::Redirect: {
-        // Sized before it is built; the room for it came with the working space's claim.
-        const std::size_t size = ResponseWriter::redirectSize(route.redirect, head.method, conn);
-        if (size >= kLargeTarget) {
-          turn.memory.claim(size);
-          turn.claimed += size;
-        }
-        turn.writer.writeRedirect(out, route.redirect, head.method, conn);
-        break;
-      }
+      case RouteKind::Redirect: turn.writer.writeRedirect(out, route.redirect, head.method, conn); break;
       case RouteKind::NotFound: turn.writer.writeNotFound(out, isHead, conn); break;
       case RouteKind::BadTarget: refuse(turn, Reject::BadRequest); return true;
     }

@@ -210,25 +210,31 @@ void Loop::dispatch(E& engine, const IoEvent& event) noexcept {
   }
 }
 
-// Heads waiting for room to build their answers go first, oldest first, while the total is
-// within the limit: each is answered in turn, even when its answer alone exceeds the room left.
-// Paused readers then resume one at a time, oldest first, each claiming what its next read may
-// add, so that memory freed once is not claimed by all of them at once.
+// Heads waiting for room to build their answers go first, oldest first, each once its claim is
+// granted (its own bytes count as room: they go once it is answered). Paused readers then resume
+// one at a time, oldest first, each claiming what its next read may add, so that memory freed once
+// is not claimed by all of them at once.
 void Loop::resumePaused() noexcept {
   MemoryBudget& memory = shared_.memory;
-  // Each at most once per iteration: one that pauses again goes to the back for the next.
-  // A waiting head's own bytes are room it may build in: it lets them go once answered.
-  for (std::size_t n = waiting_.size();
-       n > 0 && !waiting_.empty() && !memory.isOver(-static_cast<std::ptrdiff_t>(waiting_.front()->counted)); --n) {
+  for (std::size_t n = waiting_.size(); n > 0 && !waiting_.empty(); --n) {
     Entry* e = waiting_.front();
     waiting_.pop_front();
     e->paused = false;
     drive(*engine_, *e, [](Connection& c, Turn& t) { return c.onResume(t); });
+    if (e->paused) {
+      // Still no room: it keeps its place at the front, and those behind it wait their turn.
+      if (!waiting_.empty() && waiting_.back() == e) {
+        waiting_.pop_back();
+        waiting_.push_front(e);
+      }
+      break;
+    }
   }
+  // Each reader at most once per iteration: one that pauses again goes to the back for the next.
   for (std::size_t n = paused_.size(); n > 0 && !paused_.empty() && waiting_.empty(); --n) {
     Entry* e = paused_.front();
     const std::size_t cost = e->conn.resumeCost();
-    if (!memory.tryAdmit(cost)) break;
+    if (!memory.tryClaim(cost)) break;
     admitted_ += cost;
     paused_.pop_front();
     e->paused = false;

@@ -20,27 +20,22 @@ struct MemoryBudget {
   bool isOver(std::ptrdiff_t unsettled = 0) const noexcept {
     return held.load(std::memory_order_relaxed) + static_cast<std::size_t>(unsettled) > limit;
   }
-  // Claims `bytes` for an answer about to be built or a paused read about to be let in. A claim
-  // is granted while the total, less the `own` bytes the claimant holds itself (a waiting head's
-  // request), is within the limit, even one that takes it beyond: so an answer larger than the
-  // room left, or than the whole limit, is still built, and the total exceeds the limit by at
-  // most one claim and its claimant's own bytes. Every loop sees a claim at once, so loops
-  // claiming together cannot all pass on the same room.
-  bool tryClaim(std::size_t bytes, std::size_t own = 0) noexcept { return claimWithin(limit + own, bytes); }
-  // The same for a paused reader's next read, whose own bytes are no room for it.
-  bool tryAdmit(std::size_t bytes) noexcept { return claimWithin(limit, bytes); }
-  // A claim that cannot wait: an answer owed at a deadline, or after a body already read.
-  void claim(std::size_t bytes) noexcept { held.fetch_add(bytes, std::memory_order_relaxed); }
-  void unclaim(std::size_t bytes) noexcept { held.fetch_sub(bytes, std::memory_order_relaxed); }
-
- private:
-  bool claimWithin(std::size_t bound, std::size_t bytes) noexcept {
+  // Claims `bytes` for an answer about to be built or a paused read about to be let in: granted
+  // when they fit beside what others hold, not counting the `own` bytes the claimant holds itself
+  // (a waiting head's request, which goes once it is answered), or when others hold nothing, so
+  // that an answer larger than the whole limit is still built once nothing else is outstanding.
+  // Every loop sees a claim at once, so loops claiming together cannot all pass on the same room.
+  bool tryClaim(std::size_t bytes, std::size_t own = 0) noexcept {
     std::size_t now = held.load(std::memory_order_relaxed);
     do {
-      if (now > bound) return false;
+      const std::size_t others = now > own ? now - own : 0;
+      if (others != 0 && others + bytes > limit) return false;
     } while (!held.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
     return true;
   }
+  // A claim that cannot wait: an answer owed at a deadline, or after a body already read.
+  void claim(std::size_t bytes) noexcept { held.fetch_add(bytes, std::memory_order_relaxed); }
+  void unclaim(std::size_t bytes) noexcept { held.fetch_sub(bytes, std::memory_order_relaxed); }
 };
 
 }  // namespace http

@@ -256,6 +256,15 @@ std::size_t ResponseWriter::redirectSize(const RedirectTarget& target, Method me
   return n + kRedirectType.size() + tailSize(!isHead, body, conn) + (isHead ? 0 : body);
 }
 
+std::size_t ResponseWriter::redirectBound(std::string_view target) noexcept {
+  // Each byte of the target adds at most 3 to the Location (escaped) and, in the body, those 3 or
+  // the HTML entity a byte kept as it was becomes.
+  const std::size_t escaped = escapedPathSize(target);
+  const std::size_t html = escaped + htmlEscapedSize(target) - target.size();
+  constexpr std::size_t kFixed = 512;  // status line, Date, the other headers, the link's markup
+  return kFixed + escaped + html;
+}
+
 void ResponseWriter::writeRedirect(std::string& out, const RedirectTarget& target, Method method,
                                    ConnHeader conn) const {
   // One allocation of the exact size at most; the Location is written once in place and copied,

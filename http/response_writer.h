@@ -35,6 +35,9 @@ class ResponseWriter {
   }
   // What writeRedirect() appends, known before a byte of it is written.
   static std::size_t redirectSize(const RedirectTarget& target, Method method, ConnHeader conn) noexcept;
+  // At least what a redirect for `target` can take, known before routing: its Location is at most
+  // the whole target escaped, whatever cleaning takes away.
+  static std::size_t redirectBound(std::string_view target) noexcept;
   void writeNotFound(std::string& out, bool isHead, ConnHeader conn) const;
   // The answer for a refused request; these always close the connection.
   void writeReject(std::string& out, Reject reason) const;

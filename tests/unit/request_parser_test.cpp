@@ -456,8 +456,8 @@ TEST(RequestParser, LongTargetFedByteByByteCostsItsBytes) {
     if (step.status != ParseStatus::NeedMore) break;
     const std::size_t held = parser.heldBytes();
     const std::size_t sent = i + 1 - 4;  // target bytes, after "GET "
-    if (held != lastHeld && held < 128 * 1024) ++grownShort;
-    if (held >= 128 * 1024 && held != lastHeld) {
+    if (held != lastHeld && held < kOwnMappingFrom) ++grownShort;
+    if (held >= kOwnMappingFrom && held != lastHeld) {
       // A long target holds the whole pages its bytes need, no more.
       ASSERT_EQ(held % 4096, 0u) << "after " << sent << " bytes";
       ASSERT_TRUE(held >= sent && held - sent < 4096) << held << " held after " << sent << " bytes";
@@ -466,7 +466,7 @@ TEST(RequestParser, LongTargetFedByteByByteCostsItsBytes) {
   }
   ASSERT_EQ(step.status, ParseStatus::Complete);
   EXPECT_EQ(parser.head().target, target);
-  EXPECT_LE(grownShort, 50u);  // 16 bytes to 128 KiB by quarters
+  EXPECT_LE(grownShort, 50u);  // 16 bytes to kOwnMappingFrom by quarters
   EXPECT_TRUE(parser.head().plainPath);
 }
 
