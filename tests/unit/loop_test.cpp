@@ -123,7 +123,24 @@ TEST(Loop, ALoopWhoseConnectionsComeAndGoKeepsWhatItAccepts) {
 // Accepted sockets delay their acknowledgements (an answer carries the request's); a request
 // still arriving is acknowledged at once, so a client that waits for that before sending the rest
 // (a small write held back by Nagle's algorithm) is not held up by the delay.
-TEST(Loop, APartOfARequestIsAcknowledgedAtOnce) {
+// A read that leaves nothing to send: its client may hold back what follows (Nagle) until these
+// bytes are acknowledged, which the socket would otherwise delay waiting for an answer to carry it.
+struct AckCase {
+  const char* name;
+  std::string_view before;  // sent and answered first, on the same connection
+  std::string_view read;    // the read that must be acknowledged at once
+};
+const AckCase kAckCases[] = {
+    {"part_of_a_request", "", "GET / HTTP/1.1\r\nHo"},
+    {"empty_line_before_a_request", "", "\r\n"},
+    {"empty_line_on_a_kept_alive_connection", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", "\r\n"},
+    {"head_before_its_body", "", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n"},
+};
+
+class ReadAcknowledged : public ::testing::TestWithParam<AckCase> {};
+
+TEST_P(ReadAcknowledged, AtOnceWhenNothingIsSent) {
+  const AckCase& c = GetParam();
   ListenResult listening = openListener("127.0.0.1:0");
   ASSERT_TRUE(listening.fd.isOpen()) << listening.error;
   testing::LoopParts parts;
@@ -140,13 +157,23 @@ TEST(Loop, APartOfARequestIsAcknowledgedAtOnce) {
   };
   ASSERT_NE(loop.adopt(accepted), kNoConn);
   EXPECT_EQ(quickAck(), 0);  // inherited from the listening socket
-  const std::string_view part = "GET / HTTP/1.1\r\nHo";
-  ASSERT_EQ(send(client, part.data(), part.size(), 0), ssize_t(part.size()));
+  if (!c.before.empty()) {
+    ASSERT_EQ(send(client, c.before.data(), c.before.size(), 0), ssize_t(c.before.size()));
+    for (int i = 0; i < 3; ++i) loop.runOnce(20);
+    char answer[512];
+    ASSERT_GT(recv(client, answer, sizeof answer, 0), 0);
+    // An answer carries the acknowledgement: the socket was left to delay it.
+    EXPECT_EQ(quickAck(), 0);
+  }
+  ASSERT_EQ(send(client, c.read.data(), c.read.size(), 0), ssize_t(c.read.size()));
   for (int i = 0; i < 3; ++i) loop.runOnce(20);
   EXPECT_EQ(quickAck(), 1);
   close(client);
   for (int i = 0; i < 3; ++i) loop.runOnce(20);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadAcknowledged, ::testing::ValuesIn(kAckCases),
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 }  // namespace
 }  // namespace http
