@@ -663,21 +663,14 @@ def ref_goal(bound, factor):
     return (bound, factor, "ref")
 
 
-CPU_NOTES = {"conn_per_req": ("conn/req", "median", "{:.2f}")}
-
-
 def multicore(n):
     """The n-core scenarios: the server on n CPUs, a load process on each load CPU (see cores())."""
-    busiest = Row("busiest", f"busiest thread's CPU share, {{}} on {n} cores", False, "pct")
-
-    def rows(what, *metrics):
-        made = []
-        for metric, label, higher, kind in metrics:
-            made.append(Row(metric, f"{what} on {n} cores, {label}", higher, kind))
-        made.append(Row("busiest", busiest.label.format(what), False, "pct"))
-        return made
-
     rps, p99, cpu = ("rps", "req/s", True, "rate"), ("p99_ms", "p99 ms", False, "ms"), ("cpu_us", "CPU µs/req", False, "us")
+
+    def rows(what, *figures):
+        return ([Row(metric, f"{what} on {n} cores, {label}", higher, kind) for metric, label, higher, kind in figures]
+                + [Row("busiest", f"busiest thread's CPU share, {what} on {n} cores", False, "pct")])
+
     return [
         Scenario(f"keepalive-{n}core", lambda o, t, r: throughput(o, t, r, [], n=n),
                  rows("keep-alive", rps, p99, cpu), default=False),
