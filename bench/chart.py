@@ -13,6 +13,7 @@ date, machine and command of the run.
 
 import argparse
 import json
+import os
 import sys
 from xml.sax.saxutils import escape
 
@@ -45,7 +46,11 @@ def wrap(line, width):
     """The words of `line` in lines of at most `width` characters (a longer word stays whole)."""
     out = []
     for word in line.split():
-        if out and len(out[-1]) + 1 + len(word) <= width:
+        while len(word) > width and "," in word[:width]:  # a long list breaks after a comma
+            cut = word.rindex(",", 0, width) + 1
+            out.append(word[:cut])
+            word = word[cut:]
+        if out and not out[-1].endswith(",") and len(out[-1]) + 1 + len(word) <= width:
             out[-1] += " " + word
         else:
             out.append(word)
@@ -72,7 +77,8 @@ def chart(data, targets, labels):
     y += 16
     parts.append(text(MARGIN, y, f"{machine.get('cpu') or '?'}, {machine.get('cpus', '?')} CPUs, kernel "
                                  f"{versions.get('kernel') or '?'}; load average "
-                                 f"{' '.join(meta.get('loadavg_start') or ['?'])} at start", 11, colour="#555"))
+                                 f"{' '.join(meta.get('loadavg_start') or ['?'])} at start, "
+                                 f"{' '.join(meta.get('loadavg_end') or ['?'])} at end", 11, colour="#555"))
     for line in wrap(meta.get("command", ""), 120):
         y += 13
         parts.append(text(MARGIN, y, line, 10, colour="#555"))
@@ -130,6 +136,7 @@ def main():
         labels[name] = label
     svg = chart(data, targets, labels)
     if o.out:
+        os.makedirs(os.path.dirname(os.path.abspath(o.out)), exist_ok=True)
         with open(o.out, "w") as f:
             f.write(svg)
     else:

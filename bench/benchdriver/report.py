@@ -45,7 +45,9 @@ def tables(summary, targets, meta, runs):
               "(balance: both CPUs, minus server and client); "
               "conn/req = accepted connections per answer (kernel counters); pin = every server thread on CPU "
               f"{meta['options']['server_cpus']} and the load on CPU {meta['options']['client_cpus']} in every run "
-              f"(balance: both on {meta['options'].get('balance_cpus', '0,1')}).",
+              f"(balance: both on {meta['options'].get('balance_cpus', '0,1')}; N cores: the server on its N CPUs and "
+              "each load process on its own); rings / epolls = io_uring / epoll instances the server holds; "
+              "cli max = the busiest of several load processes.",
               "", header.replace("| figure |", "| scenario |"), sep]
     for scenario in scen:
         cells = []
