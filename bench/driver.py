@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Benchmark driver behind run.sh (Python 3 standard library only).
 
-Starts each server alone, pinned to the server CPU, drives it from the client CPU with
-load/ab/wrk, checks every answer, interleaves the targets round by round and writes a
+Starts each server alone, pinned to its CPUs (one, or N in the multi-core scenarios), drives it
+from the load CPUs with load/load_uring/ab/wrk, checks every answer, interleaves the targets round by round and writes a
 markdown table and a JSON record to bench/results/. run.sh puts it in a network namespace.
 """
 
@@ -70,7 +70,7 @@ def loadavg():
 
 
 def parse_args():
-    p = argparse.ArgumentParser(description="Interleaved benchmark of tarnwell, nginx and the calibration servers.")
+    p = argparse.ArgumentParser(description="Interleaved benchmark of tarnwell, nginx, HAProxy and the calibration servers.")
     p.add_argument("--bin", action="append", default=[], metavar="[NAME=][PREFIX... ]PATH",
                    help="a project binary as target NAME (default 'tarnwell'); repeatable; words before PATH "
                         "are a prefix command that execs PATH (e.g. a seccomp filter)")
