@@ -11,8 +11,8 @@ def tables(summary, targets, meta, runs):
     rounds = meta["options"]["rounds"]
     ref = meta.get("ref", "calibrate")  # files written before the ref existed compared with calibrate
     scen = meta["options"]["scenarios"]
-    lines = [f"## Figures: median of {rounds} round(s); in brackets the median per-round ratio "
-             f"× nginx / × {ref}", ""]
+    ratios = f"× nginx / × {ref}" if ref else "× nginx"
+    lines = [f"## Figures: median of {rounds} round(s); in brackets the median per-round ratio {ratios}", ""]
     header = "| figure | " + " | ".join(targets) + " |"
     sep = "|---|" + "---|" * len(targets)
     lines += [header, sep]

@@ -466,25 +466,33 @@ def tcp_delta_passive(window):
     return 0
 
 
-def scenario_http10(opts, target, record):
-    server = Server(target, opts, closing=True)
-    url = f"http://127.0.0.1:{PORT}/"
+def tool_throughput(opts, target, record, warm_argv, argv, closing=False):
+    """ab or wrk on the client CPU: an unmeasured warm-up run, then the measured one; returns its output,
+    exit code and window."""
+    server = Server(target, opts, closing=closing)
     try:
         server.start()
-        run_tool(opts, server, ["ab", "-q", "-r", "-c", str(AB_CONNS), "-t", "1", "-n", "1000000", url], 30)
-        out, rc, window, pin, pids = run_tool(
-            opts, server, ["ab", "-r", "-c", str(AB_CONNS), "-t", str(max(1, round(opts.dur))), "-n", "1000000",
-                           url], 60)
+        run_tool(opts, server, warm_argv, 30)
+        out, rc, window, pin, pids = run_tool(opts, server, argv, 60)
         if not server.alive():
             record["void"].append("server exited during the run")
         check_pinning(opts, pids, pin, record)
     finally:
         server.stop()
+    record["checks"].update(server.engines)
+    return out, rc, window
+
+
+def scenario_http10(opts, target, record):
+    url = f"http://127.0.0.1:{PORT}/"
+    seconds = str(max(1, round(opts.dur)))
+    out, rc, window = tool_throughput(
+        opts, target, record, ["ab", "-q", "-r", "-c", str(AB_CONNS), "-t", "1", "-n", "1000000", url],
+        ["ab", "-r", "-c", str(AB_CONNS), "-t", seconds, "-n", "1000000", url], closing=True)
     r = parse_ab(out)
-    figs = window.figures(r["answers"])
-    record["checks"].update({k: v for k, v in figs.items() if k not in ("cpu_us", "cpu_si_us")})
+    figs = window_checks(record, window, r["answers"])
     record["checks"].update({"errors": r["errors"], "failed": r["failed"], "non200": r["non2xx"], "exit": rc})
-    record["metrics"].update({"rps": r["rps"], "p99_ms": r["p99_ms"], "cpu_us": figs.get("cpu_us")})
+    record["metrics"].update({"rps": r["rps"], "p99_ms": r["p99_ms"]})
     if r["errors"] or rc != 0:
         record["void"].append(f"ab: {r['failed']} failed, {r['non2xx']} non-2xx, exit {rc}")
     cpr = figs.get("conn_per_req", 0)
@@ -493,23 +501,14 @@ def scenario_http10(opts, target, record):
 
 
 def scenario_wrk(opts, target, record):
-    server = Server(target, opts)
     url = f"http://127.0.0.1:{PORT}/"
-    try:
-        server.start()
-        run_tool(opts, server, ["wrk", "-t1", f"-c{CONNS}", "-d1s", url], 30)
-        out, rc, window, pin, pids = run_tool(
-            opts, server, ["wrk", "-t1", f"-c{CONNS}", f"-d{max(1, round(opts.dur))}s", "--latency", url], 60)
-        if not server.alive():
-            record["void"].append("server exited during the run")
-        check_pinning(opts, pids, pin, record)
-    finally:
-        server.stop()
+    out, rc, window = tool_throughput(
+        opts, target, record, ["wrk", "-t1", f"-c{CONNS}", "-d1s", url],
+        ["wrk", "-t1", f"-c{CONNS}", f"-d{max(1, round(opts.dur))}s", "--latency", url])
     r = parse_wrk(out)
-    figs = window.figures(r["answers"])
-    record["checks"].update({k: v for k, v in figs.items() if k not in ("cpu_us", "cpu_si_us")})
+    window_checks(record, window, r["answers"])
     record["checks"].update({"errors": r["errors"], "socket_errors": r["socket_errors"], "non200": r["non2xx"]})
-    record["metrics"].update({"rps": r["rps"], "p99_ms": r["p99_ms"], "cpu_us": figs.get("cpu_us")})
+    record["metrics"].update({"rps": r["rps"], "p99_ms": r["p99_ms"]})
     if r["errors"] or rc != 0 or not r["answers"]:
         record["void"].append(f"wrk: {r['socket_errors']} socket errors, {r['non2xx']} non-2xx, exit {rc}")
 

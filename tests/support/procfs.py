@@ -104,44 +104,40 @@ def fdCount(pid):
         return None
 
 
-def fdTargets(pids):
-    """{target: count} of the descriptors the processes hold, e.g. "anon_inode:[io_uring]"."""
-    out = {}
+def _entries(pids, folder):
+    """(pid, name) of every entry of /proc/PID/folder ("fd", "task") of the processes still there."""
     for pid in pids:
         try:
-            names = os.listdir(f"/proc/{pid}/fd")
+            names = os.listdir(f"/proc/{pid}/{folder}")
         except OSError:
             continue
         for name in names:
-            try:
-                target = os.readlink(f"/proc/{pid}/fd/{name}")
-            except OSError:
-                continue
-            out[target] = out.get(target, 0) + 1
-    return out
+            yield pid, name
 
 
-def _tasks(pids):
-    for pid in pids:
+def fdTargets(pids):
+    """{target: count} of the descriptors the processes hold, e.g. "anon_inode:[io_uring]"."""
+    out = {}
+    for pid, fd in _entries(pids, "fd"):
         try:
-            tids = os.listdir(f"/proc/{pid}/task")
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
         except OSError:
             continue
-        for tid in tids:
-            yield pid, tid
+        out[target] = out.get(target, 0) + 1
+    return out
 
 
 def affinity(pids):
     """{"pid/tid": Cpus_allowed_list} of every thread of the processes."""
     return {f"{pid}/{tid}": statusField(pid, "Cpus_allowed_list", f"task/{tid}/status")
-            for pid, tid in _tasks(pids)}
+            for pid, tid in _entries(pids, "task")}
 
 
 def threadTimes(pids):
     """{"pid/tid": (name, utime+stime ticks, on-CPU ns, ns runnable but waiting for a CPU)} of every
     thread of the processes, from task/TID/stat and task/TID/schedstat."""
     out = {}
-    for pid, tid in _tasks(pids):
+    for pid, tid in _entries(pids, "task"):
         text, sched = _read(f"/proc/{pid}/task/{tid}/stat"), _read(f"/proc/{pid}/task/{tid}/schedstat")
         try:
             run, wait = (int(x) for x in sched.split()[:2])
