@@ -1,21 +1,32 @@
 #!/usr/bin/env python3
 """Benchmark driver behind run.sh (Python 3 standard library only).
 
-Starts each server alone, pinned to the server CPU, drives it from the client CPU with
-load/ab/wrk, checks every answer, interleaves the targets round by round and writes a
+Starts each server alone, pinned to its CPUs (one, or N in the multi-core scenarios), drives it
+from the load CPUs with load/load_uring/ab/wrk, checks every answer, interleaves the targets round by round and writes a
 markdown table and a JSON record to bench/results/. run.sh puts it in a network namespace.
 """
 
+import argparse
+import datetime
+import hashlib
+import json
 import os
+import platform
+import re
+import resource
+import shlex
+import shutil
+import subprocess
 import sys
+import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchdriver.common import *  # noqa: E402,F401,F403
-from benchdriver.procfs import *  # noqa: E402,F401,F403
-from benchdriver.servers import *  # noqa: E402,F401,F403
-from benchdriver.scenarios import *  # noqa: E402,F401,F403
-from benchdriver.statistics import *  # noqa: E402,F401,F403
-from benchdriver.report import *  # noqa: E402,F401,F403
+from benchdriver.common import BUILD, HERE, RESULTS, SECCOMP_DENY, SHARED_TOOLS, BenchError  # noqa: E402
+from benchdriver.report import tables  # noqa: E402
+from benchdriver.scenarios import ALIASES, BY_NAME, SCENARIOS  # noqa: E402
+from benchdriver.servers import PEERS, Target  # noqa: E402
+from benchdriver.statistics import rows, summarize  # noqa: E402
 
 
 # ---------------------------------------------------------------------------------------------
@@ -28,7 +39,7 @@ def versions():
             return (p.stdout + p.stderr).strip().splitlines()[0]
         except (OSError, IndexError, subprocess.TimeoutExpired):
             return None
-    return {"nginx": first(["nginx", "-v"]), "wrk": first(["wrk", "-v"]), "ab": first(["ab", "-V"]),
+    return {"nginx": first(["nginx", "-v"]), "haproxy": first(["haproxy", "-v"]), "wrk": first(["wrk", "-v"]), "ab": first(["ab", "-V"]),
             "valgrind": first(["valgrind", "--version"]), "cc": first(["cc", "--version"]),
             "python": platform.python_version(), "kernel": platform.release()}
 
@@ -59,18 +70,21 @@ def loadavg():
 
 
 def parse_args():
-    p = argparse.ArgumentParser(description="Interleaved benchmark of tarnwell, nginx and the calibration servers.")
+    p = argparse.ArgumentParser(description="Interleaved benchmark of tarnwell, nginx, HAProxy and the calibration servers.")
     p.add_argument("--bin", action="append", default=[], metavar="[NAME=][PREFIX... ]PATH",
                    help="a project binary as target NAME (default 'tarnwell'); repeatable; words before PATH "
                         "are a prefix command that execs PATH (e.g. a seccomp filter)")
+    p.add_argument("--no-uring", default="", metavar="NAME,...",
+                   help="run these --bin targets behind bench/build/seccomp-deny io_uring_setup (the epoll engine)")
     p.add_argument("--rounds", type=int, help="rounds (default 5; --quick: 1)")
     p.add_argument("--quick", action="store_true", help="1 round, 1.5 s runs, fewer callgrind requests")
     p.add_argument("--dur", type=float, help="measured seconds per throughput run (default 3)")
     p.add_argument("--warm", type=float, help="unmeasured warm-up seconds before each run (default 0.5)")
-    p.add_argument("--only", help="comma-separated scenarios: " + ",".join(SCENARIOS))
+    p.add_argument("--only", help="comma-separated scenarios: " + ",".join(s.name for s in SCENARIOS)
+                   + " (without --only: all but the multi-core ones)")
     p.add_argument("--skip", help="comma-separated scenarios to leave out")
     p.add_argument("--targets", help="comma-separated targets, in this order (default nginx,limit and every --bin; "
-                                     "also calibrate, uring_limit)")
+                                     "also haproxy, calibrate, uring_limit)")
     p.add_argument("--ref", help="calibration reference of the ratios and goals (default limit if measured, "
                                  "else calibrate)")
     p.add_argument("--balance-cpus", default="0,1", help="CPUs of server and client in the balance scenario")
@@ -78,6 +92,10 @@ def parse_args():
                    help="niceness added to the load generator in the balance scenario (default 0: same as the server)")
     p.add_argument("--server-cpus", default="0")
     p.add_argument("--client-cpus", default="1")
+    p.add_argument("--multi-server-cpus", help="server CPUs of the KIND-Ncore scenarios whose N is their count "
+                                               "(default 0..N-1)")
+    p.add_argument("--multi-client-cpus", help="load CPUs beside --multi-server-cpus, one load process each "
+                                               "(default the max(N, 3) CPUs after the server's)")
     p.add_argument("--nice", type=int, default=0,
                    help="niceness of servers and load generators, e.g. -10 (root) to push other work aside")
     p.add_argument("--starts", type=int, help="start-ups per target and round (default 4)")
@@ -107,8 +125,9 @@ def main():
         for r in runs:
             r["scenario"] = ALIASES.get(r["scenario"], r["scenario"])
         summary = {ALIASES.get(k, k): v for k, v in data["summary"].items()}
-        for scenario, metric, *_ in ROWS:  # rows added since the file was written
-            summary.setdefault(scenario, {}).setdefault(metric, {t: {"void": 0, "ratio": {}} for t in meta["targets"]})
+        for scenario, row in rows():  # rows added since the file was written
+            summary.setdefault(scenario, {}).setdefault(row.metric,
+                                                        {t: {"void": 0, "ratio": {}} for t in meta["targets"]})
         sys.stdout.write(tables(summary, meta["targets"], meta, runs))
         return 0
     if not os.environ.get("BENCH_IN_NETNS"):
@@ -127,8 +146,8 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # servers inherit it: 10,000 connections
 
-    targets = {"nginx": Target("nginx", "nginx"), "limit": Target("limit", "limit"),
-               "calibrate": Target("calibrate", "calibrate"), "uring_limit": Target("uring_limit", "uring_limit")}
+    targets = {name: Target(name, name) for name in PEERS}
+    no_uring = {n for n in opts.no_uring.split(",") if n}
     default_names = ["nginx", "limit"]
     projects, binaries, snapshot_dir = [], {}, None
     for given in opts.bin:
@@ -144,6 +163,11 @@ def main():
             print(f"driver.py: --bin {given!r}: target name {name} is taken (give each --bin a NAME=)", file=sys.stderr)
             return 2
         path, prefix = os.path.abspath(words[-1]), words[:-1]
+        if name in no_uring:  # the container runtimes' default: io_uring refused, so the epoll engine
+            if not os.access(SECCOMP_DENY, os.X_OK):
+                print(f"driver.py: {SECCOMP_DENY} missing: run.sh builds it", file=sys.stderr)
+                return 2
+            prefix = [SECCOMP_DENY, "io_uring_setup", "--"] + prefix
         if not os.access(path, os.X_OK):
             print(f"driver.py: {words[-1]} is not an executable file", file=sys.stderr)
             return 2
@@ -162,6 +186,10 @@ def main():
         targets[name] = Target(name, "project", copy, prefix)
         projects.append(name)
         default_names.append(name)
+    unknown = no_uring - set(projects)
+    if unknown:
+        print(f"driver.py: --no-uring {','.join(sorted(unknown))}: not a --bin name", file=sys.stderr)
+        return 2
     names = opts.targets.split(",") if opts.targets else default_names
     for n in names:
         if n not in targets:
@@ -172,14 +200,15 @@ def main():
             print(f"driver.py: {tool} missing: run.sh builds it from the shared harness", file=sys.stderr)
             return 2
     ref = opts.ref or next((r for r in ("limit", "calibrate") if r in names), None)
-    scenarios = [ALIASES.get(s, s) for s in opts.only.split(",")] if opts.only else list(SCENARIOS)
+    scenarios = ([ALIASES.get(s, s) for s in opts.only.split(",")] if opts.only
+                 else [s.name for s in SCENARIOS if s.default])
     skip = {ALIASES.get(s, s) for s in (opts.skip or "").split(",")}
     scenarios = [s for s in scenarios if s not in skip]
     for s in scenarios:
-        if s not in RUNNERS:
+        if s not in BY_NAME:
             print(f"driver.py: unknown scenario {s}", file=sys.stderr)
             return 2
-    if "uring_limit" in names or any(s.endswith("-uc") for s in scenarios):
+    if "uring_limit" in names or any(BY_NAME[s].needs_shared for s in scenarios):
         try:
             with open("/proc/sys/kernel/io_uring_disabled") as f:
                 disabled = f.read().strip()
@@ -189,9 +218,10 @@ def main():
             print(f"driver.py: kernel.io_uring_disabled = {disabled}: uring_limit and the -uc rows cannot run",
                   file=sys.stderr)
             return 2
-    if "nginx" in names and not shutil.which("nginx"):
-        print("driver.py: nginx missing; run sudo bench/setup.sh", file=sys.stderr)
-        return 2
+    for peer in ("nginx", "haproxy"):
+        if peer in names and not shutil.which(peer):
+            print(f"driver.py: {peer} missing; run sudo bench/setup.sh", file=sys.stderr)
+            return 2
 
     started = datetime.datetime.now(datetime.timezone.utc)
     meta = {"date": started.isoformat(timespec="seconds"), "machine": machine(), "versions": versions(),
@@ -199,6 +229,8 @@ def main():
             "loadavg_start": loadavg(),
             "options": {"rounds": opts.rounds, "dur": opts.dur, "warm": opts.warm, "scenarios": scenarios,
                         "server_cpus": opts.server_cpus, "client_cpus": opts.client_cpus,
+                        "multi_server_cpus": opts.multi_server_cpus, "multi_client_cpus": opts.multi_client_cpus,
+                        "no_uring": sorted(no_uring),
                         "balance_cpus": opts.balance_cpus, "balance_client_nice": opts.balance_client_nice,
                         "starts": opts.starts, "cg_warm": opts.cg_warm, "cg_reqs": opts.cg_reqs,
                         "quick": opts.quick, "nice": opts.nice},
@@ -248,14 +280,14 @@ def run_rounds(opts, names, targets, scenarios, runs):
     for rnd in range(1, opts.rounds + 1):
         order = names[(rnd - 1) % len(names):] + names[:(rnd - 1) % len(names)]
         for scenario in scenarios:
-            if scenario == "instructions" and rnd > 1:
+            if BY_NAME[scenario].once and rnd > 1:
                 continue  # deterministic: one run per target
             for name in order:
                 record = {"round": rnd, "scenario": scenario, "target": name, "metrics": {}, "checks": {},
                           "void": [], "loadavg": loadavg()}
                 t0 = time.monotonic()
                 try:
-                    RUNNERS[scenario](opts, targets[name], record)
+                    BY_NAME[scenario].run(opts, targets[name], record)
                 except BenchError as e:
                     record["void"].append(str(e))
                 record["seconds"] = round(time.monotonic() - t0, 2)

@@ -24,19 +24,16 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+import procfs  # noqa: E402  (the shared /proc readers)
+
 REQUEST = b"GET / HTTP/1.1\r\nHost: a\r\n\r\n"
 BATCH = 500  # connections opened together, well under the listen backlog
 
 
 def status_kib(pid):
-    """VmRSS and RssAnon of `pid` and its threads' process, in KiB."""
-    out = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            if key in ("VmRSS", "RssAnon"):
-                out[key] = int(value.split()[0])
-    return out
+    """VmRSS and RssAnon of `pid` (all its threads), in KiB."""
+    return {key: procfs.kib([pid], key) for key in ("VmRSS", "RssAnon")}
 
 
 def open_batch(count, deadline):

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the benchmark (see bench/README.md): builds the load generators and the calibration servers,
-# then runs driver.py in a private network namespace with its own loopback, so port 8080 and the
+# Runs the benchmark (see bench/README.md): builds the load generators, the calibration servers and
+# the seccomp filter that refuses io_uring (--no-uring), then runs driver.py in a private network namespace with its own loopback, so port 8080 and the
 # kernel's TCP counters belong to the benchmark alone. Options are driver.py's (--help).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -26,6 +26,10 @@ for tool in load calibrate; do
     cc -O2 -Wall -Wextra -o "$here/build/$tool" "$here/$tool.c"
   fi
 done
+# The filter the container runtimes' default profiles amount to for the server: io_uring_setup refused.
+if [ ! -x "$here/build/seccomp-deny" ] || [ "$here/../tests/tools/seccomp_deny.c" -nt "$here/build/seccomp-deny" ]; then
+  cc -O2 -Wall -Wextra -o "$here/build/seccomp-deny" "$here/../tests/tools/seccomp_deny.c"
+fi
 # The calibration servers limit and uring_limit and the io_uring client come from the shared
 # harness: compiled from there, by path, into bench/build/ (nothing of it is copied into the repo).
 shared="${BENCH_SHARED:-}"
@@ -38,6 +42,6 @@ if [ -n "$shared" ] && [ -d "$shared" ]; then
   done
   export BENCH_SHARED="$shared"
 else
-  echo "run.sh: BENCH_SHARED names no folder with the shared harness (limit.c, peers/uring_limit.c, load_uring.c): targets limit and uring_limit and the -uc rows unavailable" >&2
+  echo "run.sh: note: BENCH_SHARED names no folder with the shared harness (limit.c, peers/uring_limit.c, load_uring.c): targets limit and uring_limit and the -uc rows unavailable" >&2
 fi
 exec python3 "$here/driver.py" "$@"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# One-time set-up for bench/run.sh: installs the peer server (nginx), the load tools and valgrind
-# from the distro's packages. Running it again changes nothing. The distro's nginx service is kept
-# from starting: run.sh starts its own nginx in the foreground, inside a private network namespace.
+# One-time set-up for bench/run.sh: installs the peer servers (nginx, HAProxy), the load tools and
+# valgrind from the distro's packages. Running it again changes nothing. The distro's nginx and
+# HAProxy services are kept from starting: run.sh starts its own peers in the foreground, inside a
+# private network namespace.
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -11,7 +12,8 @@ fi
 
 # Package -> what run.sh uses it for.
 packages=(
-  nginx-light    # the peer: `return 200;`
+  nginx-light    # a peer: `return 200;`
+  haproxy        # a peer: `http-request return status 200`
   wrk            # cross-check load generator
   apache2-utils  # ab, the HTTP/1.0 scenario
   valgrind       # callgrind, instructions per request
@@ -44,18 +46,20 @@ else
   echo "setup.sh: all packages present"
 fi
 
-# Keep the service from starting at boot, whichever init the machine has.
-if [ -d /run/systemd/system ]; then
-  systemctl disable --now nginx.service >/dev/null 2>&1 || true
-elif [ -x /etc/init.d/nginx ] && command -v update-rc.d >/dev/null; then
-  update-rc.d nginx disable >/dev/null 2>&1 || true
-fi
+# Keep the services from starting at boot, whichever init the machine has.
+for service in nginx haproxy; do
+  if [ -d /run/systemd/system ]; then
+    systemctl disable --now "$service.service" >/dev/null 2>&1 || true
+  elif [ -x "/etc/init.d/$service" ] && command -v update-rc.d >/dev/null; then
+    update-rc.d "$service" disable >/dev/null 2>&1 || true
+  fi
+done
 if [ -s /run/nginx.pid ] && kill -0 "$(cat /run/nginx.pid)" 2>/dev/null; then
   echo "setup.sh: note: a system nginx is running (pid $(cat /run/nginx.pid)); run.sh does not need" \
     "it stopped, it uses its own network namespace" >&2
 fi
 
-for tool in nginx wrk ab valgrind cc taskset unshare ip python3; do
+for tool in nginx haproxy wrk ab valgrind callgrind_control cc taskset unshare ip python3; do
   command -v "$tool" >/dev/null || { echo "setup.sh: $tool still missing" >&2; exit 1; }
 done
-echo "setup.sh: ready ($(nginx -v 2>&1), $(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2), $(valgrind --version))"
+echo "setup.sh: ready ($(nginx -v 2>&1), $(haproxy -v 2>&1 | head -1 | cut -d" " -f1-3), $(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2), $(valgrind --version))"

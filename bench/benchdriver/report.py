@@ -1,21 +1,23 @@
 """The markdown tables of a run and the facts of the machine and the tools it ran with."""
 
-from .common import *  # noqa: F401,F403
-from .statistics import *  # noqa: F401,F403
+import statistics
+
+from .common import BALANCE_CONNS
+from .scenarios import BY_NAME
+from .statistics import fmt, rows
 
 
 def tables(summary, targets, meta, runs):
     rounds = meta["options"]["rounds"]
     ref = meta.get("ref", "calibrate")  # files written before the ref existed compared with calibrate
     scen = meta["options"]["scenarios"]
-    lines = [f"## Figures: median of {rounds} round(s); in brackets the median per-round ratio "
-             f"× nginx / × {ref}", ""]
+    ratios = f"× nginx / × {ref}" if ref else "× nginx"
+    lines = [f"## Figures: median of {rounds} round(s); in brackets the median per-round ratio {ratios}", ""]
     header = "| figure | " + " | ".join(targets) + " |"
     sep = "|---|" + "---|" * len(targets)
     lines += [header, sep]
-    for scenario, metric, label, higher, kind in ROWS:
-        if scenario not in scen:
-            continue
+    for scenario, row in rows(scen):
+        metric, label, higher, kind = row.metric, row.label, row.higher, row.kind
         cells = []
         for t in targets:
             e = summary[scenario][metric][t]
@@ -29,9 +31,8 @@ def tables(summary, targets, meta, runs):
             cells.append(fmt(e["median"], kind) + ratio + void)
         lines.append(f"| {label} {'↑' if higher else '↓'} | " + " | ".join(cells) + " |")
     lines += ["", f"## Spread: min–max over the rounds", "", header, sep]
-    for scenario, metric, label, higher, kind in ROWS:
-        if scenario not in scen:
-            continue
+    for scenario, row in rows(scen):
+        metric, label, kind = row.metric, row.label, row.kind
         cells = []
         for t in targets:
             e = summary[scenario][metric][t]
@@ -44,7 +45,9 @@ def tables(summary, targets, meta, runs):
               "(balance: both CPUs, minus server and client); "
               "conn/req = accepted connections per answer (kernel counters); pin = every server thread on CPU "
               f"{meta['options']['server_cpus']} and the load on CPU {meta['options']['client_cpus']} in every run "
-              f"(balance: both on {meta['options'].get('balance_cpus', '0,1')}).",
+              f"(balance: both on {meta['options'].get('balance_cpus', '0,1')}; N cores: the server on its N CPUs and "
+              "each load process on its own); rings / epolls = io_uring / epoll instances the server holds; "
+              "cli max = the busiest of several load processes.",
               "", header.replace("| figure |", "| scenario |"), sep]
     for scenario in scen:
         cells = []
@@ -60,25 +63,22 @@ def tables(summary, targets, meta, runs):
             checks = [r["checks"] for r in recs]
             if scenario == "balance":  # one entry per connection count
                 checks = [c for r in recs for c in r["checks"].get("balance", {}).values()]
-            for key, label in (("srv_busy", "srv"), ("cli_busy", "cli")):
+            for key, label in (("srv_busy", "srv"), ("cli_busy", "cli"), ("cli_max", "cli max")):
                 vals = [c[key] for c in checks if key in c]
                 if vals and (key != "cli_busy" or any(vals)):
                     parts.append(f"{label} {statistics.median(vals):.0%}")
             other = [c["other"] for c in checks if "other" in c]
             if other:
                 parts.append(f"other ≤{max(other):.0%} (median {statistics.median(other):.0%})")
-            if scenario in ("churn-1core", "http10"):
-                cpr = [r["checks"]["conn_per_req"] for r in recs if r["checks"].get("conn_per_req")]
-                if cpr:
-                    parts.append(f"conn/req {statistics.median(cpr):.2f}")
-            if scenario == "manyconns":
-                ramp = [r["checks"]["ramp_s"] for r in recs if r["checks"].get("ramp_s") is not None]
-                if ramp:
-                    parts.append(f"ramp {statistics.median(ramp):.2f}s")
-            if scenario == "memory":
-                est = [r["checks"].get("estab") for r in recs if r["checks"].get("estab") is not None]
-                if est:
-                    parts.append(f"estab {min(est)}")
+            for key, label in (("rings", "rings"), ("epolls", "epolls")):
+                vals = [c[key] for c in checks if c.get(key)]
+                if vals and (key == "rings" or not any(c.get("rings") for c in checks)):
+                    parts.append(f"{label} {statistics.median(vals):g}")
+            known = BY_NAME.get(scenario)
+            for key, label, how, form in (known.notes if known else ()):
+                vals = [c[key] for c in checks if c.get(key) is not None]
+                if vals:
+                    parts.append(f"{label} " + form.format(min(vals) if how == "min" else statistics.median(vals)))
             cells.append(", ".join(parts))
         lines.append(f"| {scenario} | " + " | ".join(cells) + " |")
     if "balance" in scen:
@@ -89,27 +89,25 @@ def tables(summary, targets, meta, runs):
         lines += [f"- round {r['round']} {r['scenario']} {r['target']}: {'; '.join(r['void'])}" for r in voids]
     projects = [p for p in meta.get("projects") or ([meta["project"]] if meta.get("project") else [])
                 if p in targets]
-    if projects and any(g[0] in scen for g in GOALS):
-        lines += ["", f"## Goals", "", "| figure | goal | " + " | ".join(projects) + " |",
+    goals = [(scenario, row) for scenario, row in rows(scen) if row.goal]
+    if projects and goals:
+        lines += ["", "## Goals", "", "| figure | goal | " + " | ".join(projects) + " |",
                   "|---|---|" + "---|" * len(projects)]
-        labels = {(s, m): (label, kind) for s, m, label, _, kind in ROWS}
-        for scenario, metric, goal_ref, bound, factor in GOALS:
-            if scenario not in scen:
-                continue
-            label, kind = labels[(scenario, metric)]
+        for scenario, row in goals:
+            bound, factor, goal_ref = row.goal
             against = ref if goal_ref == "ref" else goal_ref
-            goal = f"{'≥' if bound == 'min' else '≤'} " + (f"{factor:g} × {against}" if against else fmt(factor, kind))
+            goal = f"{'≥' if bound == 'min' else '≤'} " + (f"{factor:g} × {against}" if against else fmt(factor, row.kind))
             cells = []
             for project in projects:
-                e = summary[scenario][metric][project]
+                e = summary[scenario][row.metric][project]
                 value = e["ratio"].get(against) if against else e.get("median")
                 if value is None:
                     cells.append("–")
                     continue
                 met = value >= factor if bound == "min" else value <= factor
-                shown = f"{value:.2f}" if against else fmt(value, kind)
+                shown = f"{value:.2f}" if against else fmt(value, row.kind)
                 cells.append(f"{shown} {'yes' if met else '**no**'}")
-            lines.append(f"| {label} | {goal} | " + " | ".join(cells) + " |")
+            lines.append(f"| {row.label} | {goal} | " + " | ".join(cells) + " |")
     return "\n".join(lines) + "\n"
 
 

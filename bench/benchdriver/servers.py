@@ -1,15 +1,38 @@
 """The targets measured and one server's life: start through the shared launcher, probe, stop."""
 
-from .common import *  # noqa: F401,F403
-from .procfs import *  # noqa: F401,F403
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+from .common import BUILD, HERE, PORT, BenchError, launcher, procfs
+
+# The peers and calibration servers a run may name in --targets, beside the --bin names.
+PEERS = ("nginx", "haproxy", "limit", "uring_limit", "calibrate")
 
 
-# ---------------------------------------------------------------------------------------------
-# Targets and the server's life
+def wait_port_free(timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while procfs.socketsOnPort("0A", PORT):
+        if time.monotonic() > deadline:
+            raise BenchError("port 8080 still has a listener")
+        time.sleep(0.01)
+
+
+def engines(pids):
+    """{"rings": io_uring instances, "epolls": epoll instances} the server's processes hold: which
+    engine served, and how many loops it made."""
+    fds = procfs.fdTargets(pids)
+    return {"rings": fds.get("anon_inode:[io_uring]", 0), "epolls": fds.get("anon_inode:[eventpoll]", 0)}
+
 
 class Target:
-    """A server to measure. kind: nginx, calibrate, limit, uring_limit or project; a project binary
-    may run behind a prefix command (e.g. a seccomp filter), which gets the binary's argv and execs it."""
+    """A server to measure. kind: one of PEERS or project; a project binary may run behind a prefix
+    command (e.g. a seccomp filter), which gets the binary's argv and execs it."""
 
     def __init__(self, name, kind, path=None, prefix=()):
         self.name, self.kind, self.path, self.prefix = name, kind, path, list(prefix)
@@ -27,6 +50,13 @@ class Target:
             with open(conf, "w") as f:
                 f.write(text)
             return [], ["nginx", "-c", conf, "-p", scratch + "/", "-e", os.path.join(scratch, "error.log")]
+        if self.kind == "haproxy":
+            conf = os.path.join(scratch, "haproxy.cfg")
+            with open(os.path.join(HERE, "haproxy.cfg")) as f:
+                text = f.read().replace("@THREADS@", str(workers))
+            with open(conf, "w") as f:
+                f.write(text)
+            return [], ["haproxy", "-db", "-f", conf]
         if self.kind == "calibrate":
             return [], [os.path.join(BUILD, "calibrate")] + (["-c"] if closing else [])
         if self.kind == "limit":
@@ -55,12 +85,13 @@ class Server:
         self.proc = None
         self.known = {}  # pid -> starttime, so a recycled pid is never signalled
         self.listen_ms = self.answer_ms = None
+        self.engines = {}
 
     def start(self):
-        if sockets_on_port("0A"):
+        if procfs.socketsOnPort("0A", PORT):
             raise BenchError("something else listens on port 8080")
         prefix, argv = self.target.argv(self.scratch, self.closing, self.callgrind_out is not None,
-                                        workers=len(parse_cpus(self.cpus)))
+                                        workers=len(procfs.parseCpus(self.cpus)))
         if self.callgrind_out:
             argv = ["valgrind", "--tool=callgrind", "--quiet",
                     f"--callgrind-out-file={self.callgrind_out}"] + argv
@@ -79,6 +110,7 @@ class Server:
         finally:
             sock.close()
         self.remember()
+        self.engines = engines(self.pids())
 
     def _connect_when_listening(self, t0, timeout):
         try:
@@ -91,12 +123,12 @@ class Server:
 
     def remember(self):
         for pid in self.pids():
-            st = proc_stat(pid)
+            st = procfs.stat(pid)
             if st:
                 self.known.setdefault(pid, st[2])
 
     def pids(self):
-        return process_tree(self.proc.pid) if self.proc and self.proc.poll() is None else []
+        return procfs.tree(self.proc.pid) if self.proc and self.proc.poll() is None else []
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
@@ -108,12 +140,12 @@ class Server:
         except OSError:
             return ""
 
-    def stop(self):
-        """SIGTERM, a bounded wait, then SIGKILL to each remaining process we started, by pid."""
+    def stop(self, grace=None):
+        """SIGTERM, a bounded wait (grace seconds), then SIGKILL to each remaining process we started, by pid."""
         if self.proc is None:
             return
         self.remember()
-        grace = 60.0 if self.callgrind_out else 8.0
+        grace = grace or (60.0 if self.callgrind_out else 8.0)
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
         try:
@@ -122,7 +154,7 @@ class Server:
             pass
         deadline = time.monotonic() + 2.0
         for pid, started in self.known.items():
-            while (st := proc_stat(pid)) and st[2] == started:
+            while (st := procfs.stat(pid)) and st[2] == started:
                 if time.monotonic() > deadline:
                     os.kill(pid, signal.SIGKILL)
                 time.sleep(0.01)

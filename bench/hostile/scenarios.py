@@ -22,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(REPO, "tests", "support"))
 import launcher  # noqa: E402  (the shared way to start a server)
+import procfs  # noqa: E402  (the shared /proc readers)
 TOOL = os.path.join(HERE, "build", "hostile")
 RESULTS = os.path.join(HERE, "results")
 MIB = 1024 * 1024
@@ -35,81 +36,36 @@ def pinned(cpus, argv):
     return ["nice", "-n", str(NICE), *argv] if NICE else argv
 
 
-def procTree(pid):
-    """The process and its descendants: a server launched with workers (nginx) is measured whole."""
-    pids, i = [pid], 0
-    while i < len(pids):
-        try:
-            for task in os.listdir(f"/proc/{pids[i]}/task"):
-                with open(f"/proc/{pids[i]}/task/{task}/children") as f:
-                    pids.extend(int(c) for c in f.read().split())
-        except OSError:
-            pass
-        i += 1
-    return pids
-
-
-def procStatusField(pid, field):
-    """A field of /proc/PID/status in bytes, summed over the process tree; None once the process is gone."""
-    total = None
-    for p in procTree(pid):
-        try:
-            with open(f"/proc/{p}/status") as f:
-                for line in f:
-                    if line.startswith(field + ":"):
-                        total = (total or 0) + int(line.split()[1]) * 1024
-                        break
-        except OSError:
-            continue
-    return total
+def procStatusBytes(pid, field):
+    """A "N kB" field of /proc/PID/status in bytes, summed over the process tree (a server launched with
+    workers, nginx, is measured whole); None once the process is gone."""
+    values = [v for v in (procfs.statusField(p, field) for p in procfs.tree(pid)) if v]
+    return sum(int(v.split()[0]) for v in values) * 1024 if values else None
 
 
 def procRss(pid):
     """VmRSS in bytes, or None once the process is gone."""
-    return procStatusField(pid, "VmRSS")
+    return procStatusBytes(pid, "VmRSS")
 
 
 def procHwm(pid):
     """VmHWM: the peak resident memory since the process started, which no sampling interval misses."""
-    return procStatusField(pid, "VmHWM")
-
-
-def procFds(pid):
-    try:
-        return len(os.listdir(f"/proc/{pid}/fd"))
-    except OSError:
-        return None
+    return procStatusBytes(pid, "VmHWM")
 
 
 def procSched(pid):
-    """(seconds run, seconds runnable but waiting for a CPU) summed over the process's threads. The wait shows
-    how much of a run the server spent queued behind other work on a shared machine."""
-    run = wait = 0
-    try:
-        for p in procTree(pid):
-            for task in os.listdir(f"/proc/{p}/task"):
-                with open(f"/proc/{p}/task/{task}/schedstat") as f:
-                    fields = f.read().split()
-                run += int(fields[0])
-                wait += int(fields[1])
-    except (OSError, IndexError, ValueError):
+    """(seconds run, seconds runnable but waiting for a CPU) summed over the process tree's threads. The wait
+    shows how much of a run the server spent queued behind other work on a shared machine."""
+    threads = procfs.threadTimes(procfs.tree(pid)).values()
+    if not threads:
         return None
-    return run / 1e9, wait / 1e9
+    return sum(t[2] for t in threads) / 1e9, sum(t[3] for t in threads) / 1e9
 
 
 def schedBetween(before, after):
     if before is None or after is None:
         return None
     return {"runSeconds": round(after[0] - before[0], 3), "waitingForCpuSeconds": round(after[1] - before[1], 3)}
-
-
-def procCpuSeconds(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-    except (OSError, IndexError, ValueError):
-        return None
 
 
 class Sampler:
@@ -128,7 +84,7 @@ class Sampler:
 
     def _run(self):
         while not self._stop.is_set():
-            rss, fds = procRss(self.pid), procFds(self.pid)
+            rss, fds = procRss(self.pid), procfs.fdCount(self.pid)
             if rss is None:
                 return
             self.samples.append((time.monotonic(), rss, fds))
@@ -538,7 +494,7 @@ def manyConnections(args):
     time.sleep(args.hold)
     heldEnd = time.monotonic()
     sched = schedBetween(sched, procSched(server.pid))
-    fdsHeld = procFds(server.pid)
+    fdsHeld = procfs.fdCount(server.pid)
     for t in tools:
         t.stop()
     results = [t.wait()["idle"] for t in tools]
@@ -574,7 +530,7 @@ def shutdownUnderLoad(args):
                  f"pipeline:count={floods},requests=1000000,read=0,start=2000,name=flood"], 40).start()
     load.ready.wait(30)
     time.sleep(0.3)
-    fdsBefore = procFds(server.pid)
+    fdsBefore = procfs.fdCount(server.pid)
     refused, connected, answered = [0], [0], [0]
     stopProbing = threading.Event()
 
@@ -671,8 +627,8 @@ def soak(args):
                     groupsNow = load.stats[-1][1]["groups"]
                     answers = sum(g["answers"] for g in groupsNow)
                     cuts = sum(g["cutNoAnswer"] for g in groupsNow)
-                row = [round(now - began, 1), (procRss(server.pid) or 0) // 1024, procFds(server.pid),
-                       procCpuSeconds(server.pid), answers, cuts]
+                row = [round(now - began, 1), (procRss(server.pid) or 0) // 1024, procfs.fdCount(server.pid),
+                       procfs.cpuSeconds(server.pid), answers, cuts]
                 rows.append(row)
                 out.writerow(row)
                 f.flush()
@@ -687,7 +643,7 @@ def soak(args):
         "groups": {k: groupSummary(v, "cutMs", "latencyMs") for k, v in results.items()},
     }
     time.sleep(1.0)
-    record["fdsAfterLoad"] = procFds(server.pid)
+    record["fdsAfterLoad"] = procfs.fdCount(server.pid)
     finish(args, "soak", server, record)
 
 

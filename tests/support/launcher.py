@@ -38,6 +38,8 @@ import tempfile
 import threading
 import time
 
+import procfs  # beside this file
+
 kPort = 8080
 kHost = "127.0.0.1"
 # How long a server may take to log its first line and accept a connection, and to exit after SIGTERM (the
@@ -97,38 +99,6 @@ def enterPrivateNetns(mountToo=False):
     # The interpreter's own command line, so `python3 -m unittest test_x` comes back as itself.
     again = getattr(sys, "orig_argv", None) or [sys.executable, os.path.abspath(sys.argv[0]), *sys.argv[1:]]
     os.execvpe("unshare", ["unshare", flags, "--", sys.executable, *again[1:]], env)
-
-
-def _threadGroupChildren(pid):
-    """The child processes (thread-group leaders) of `pid`."""
-    found = []
-    try:
-        tasks = os.listdir(f"/proc/{pid}/task")
-    except OSError:
-        return found
-    for task in tasks:
-        try:
-            with open(f"/proc/{pid}/task/{task}/children") as f:
-                found.extend(int(c) for c in f.read().split())
-        except OSError:
-            continue
-    leaders = []
-    for child in found:
-        try:
-            with open(f"/proc/{child}/status") as f:
-                tgid = next((line.split()[1] for line in f if line.startswith("Tgid:")), None)
-        except OSError:
-            continue
-        if tgid == str(child):
-            leaders.append(child)
-    return leaders
-
-
-def _exeOf(pid):
-    try:
-        return os.readlink(f"/proc/{pid}/exe")
-    except OSError:
-        return None
 
 
 def probeOnce(kind):
@@ -234,9 +204,9 @@ class Server:
         copies of itself at start to probe the kernel's ptrace, and the server's own child is a copy of
         strace until its exec, so neither of those may be taken for the server."""
         if self.pid is None and self.serverIsChild:
-            prefixExe = _exeOf(self.proc.pid)
-            for child in _threadGroupChildren(self.proc.pid):
-                exe = _exeOf(child)
+            prefixExe = procfs.exe(self.proc.pid)
+            for child in procfs.children(self.proc.pid):
+                exe = procfs.exe(child)
                 if prefixExe is not None and exe is not None and exe != prefixExe:
                     self.pid = child
                     break
