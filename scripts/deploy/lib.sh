@@ -115,10 +115,15 @@ needTool() {
   [ "$installTools" = 1 ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null || return 1
   say "installing $* for $tool"
   export DEBIAN_FRONTEND=noninteractive
+  # Installed to be run by a check, not as a service: a policy-rc.d keeps the package's scripts from
+  # starting one (haproxy's would), unless the machine has its own.
+  local policy=/usr/sbin/policy-rc.d ownPolicy=0 status=0
+  if [ ! -e "$policy" ]; then printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy" && ownPolicy=1; fi
   timeout 900 apt-get install -y --no-install-recommends "$@" >"$work/apt-$tool.log" 2>&1 ||
     { timeout 600 apt-get update >>"$work/apt-$tool.log" 2>&1 &&
-      timeout 900 apt-get install -y --no-install-recommends "$@" >>"$work/apt-$tool.log" 2>&1; } ||
-    { tail -3 "$work/apt-$tool.log"; return 1; }
+      timeout 900 apt-get install -y --no-install-recommends "$@" >>"$work/apt-$tool.log" 2>&1; } || status=1
+  [ "$ownPolicy" = 1 ] && rm -f "$policy"
+  [ "$status" = 0 ] || { tail -3 "$work/apt-$tool.log"; return 1; }
   command -v "$tool" >/dev/null 2>&1
 }
 toolMissing() {  # a reason line for a SKIP
