@@ -92,7 +92,10 @@ if [ -n "$releaseA" ]; then
   if [ ! -f "$releaseA/image/index.json" ]; then
     record SKIP "multi-arch image" "needs the image"
   else
-    verdict=$(python3 "$repo/scripts/deploy/image_index.py" "$releaseA/image")
+    # Without the arm64 build (its SKIP line is above) the list holds the amd64 image alone.
+    arches=amd64
+    [ -d "$releaseA/arm64" ] && arches=amd64,arm64
+    verdict=$(python3 "$repo/scripts/deploy/image_index.py" "$releaseA/image" "$arches")
     if [[ "$verdict" == ok* ]]; then
       record PASS "multi-arch image" "${verdict#ok }"
     else

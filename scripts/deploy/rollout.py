@@ -38,8 +38,10 @@ class Capture(threading.Thread):
     def __init__(self, ifname):
         super().__init__(daemon=True)
         self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 << 20)
         self.sock.bind((ifname, 0))
         self.sock.settimeout(0.2)
+        self.drops = 0
         self.segments = []
         self.done = threading.Event()
 
@@ -60,6 +62,9 @@ class Capture(threading.Thread):
     def stop(self):
         self.done.set()
         self.join(2.0)
+        # struct tpacket_stats {packets, drops} (SOL_PACKET, PACKET_STATISTICS): segments the kernel
+        # dropped because this reader fell behind, which would make the counts below incomplete.
+        packets, self.drops = struct.unpack("II", self.sock.getsockopt(263, 6, 8))
         self.sock.close()
 
 
@@ -289,7 +294,10 @@ def main():
         refused, reset, first = rstsFrom(b.capture.segments, b.address)
         bad = [s for s in b.stops if s[0] != 0 or not s[2]]
         notes.append(f"{b.name}: {len(b.stops)} SIGTERM stops (exit 0, {max(s[1] for s in b.stops)} ms at most), "
-                     f"{reset} resets, {refused} refused SYNs retried by HAProxy")
+                     f"{reset} resets, {refused} refused SYNs retried by HAProxy, "
+                     f"{len(b.capture.segments)} segments captured ({b.capture.drops} dropped)")
+        if b.capture.drops:
+            problems.append(f"{b.name}: the capture dropped {b.capture.drops} segments, so its counts are incomplete")
         if bad:
             problems.append(f"{b.name}: stops that did not exit 0 with 'Shutting down': {bad}")
         if reset:
