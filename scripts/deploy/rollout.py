@@ -146,7 +146,7 @@ class Backend:
 
 
 class HAProxy:
-    def __init__(self, work, backends):
+    def __init__(self, work, backends, retryOn=None):
         self.sockPath = os.path.join(work, "haproxy.sock")
         cfg = os.path.join(work, "haproxy.cfg")
         servers = "\n".join(f"  server {b.name} {b.address}:8080" for b in backends)
@@ -163,6 +163,7 @@ defaults
   # server from the second try on.
   retries 3
   option redispatch
+{"  retry-on " + retryOn if retryOn else ""}
 frontend fe
   bind 127.0.0.1:8080
   default_backend be
@@ -249,6 +250,7 @@ def main():
     ap.add_argument("--binary", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--rounds", type=int, default=2, help="restarts of each server")
+    ap.add_argument("--retry-on", help="HAProxy's retry-on list (default: its own, conn-failure)")
     a = ap.parse_args()
     backends, proxy, clients, stop = [], None, [], threading.Event()
     try:
@@ -256,7 +258,7 @@ def main():
         backends = [Backend(i, a.binary) for i in (1, 2)]
         for b in backends:
             b.start()
-        proxy = HAProxy(a.work, backends)
+        proxy = HAProxy(a.work, backends, a.retry_on)
         proxy.waitUp([b.name for b in backends])
         clients = [Client(mode, stop) for mode, n in kClients.items() for _ in range(n)]
         for c in clients:
