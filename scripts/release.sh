@@ -94,6 +94,7 @@ elif [ -f "$out/amd64/tarnwell" ]; then
       why="$why (a plain image is tagged $ref; remove it with 'podman rmi $ref' or choose --image-name)"
     fi
     fail image "podman manifest create $ref failed: $why"
+    arches=()  # nothing to add the images to
   fi
   for arch in "${arches[@]}"; do
     mkdir -p "$context/$arch"
@@ -107,8 +108,10 @@ elif [ -f "$out/amd64/tarnwell" ]; then
       fail image "building the $arch image failed: $(tail -3 "$out/build/image.log" | tr '\n' ' ')"
     fi
   done
-  podman manifest push --quiet --all --format oci "$ref" "oci:$out/image" >>"$out/build/image.log" 2>&1 ||
-    fail image "writing the OCI layout failed: $(tail -3 "$out/build/image.log" | tr '\n' ' ')"
+  if [ ${#arches[@]} -gt 0 ]; then
+    podman manifest push --quiet --all --format oci "$ref" "oci:$out/image" >>"$out/build/image.log" 2>&1 ||
+      fail image "writing the OCI layout failed: $(tail -3 "$out/build/image.log" | tr '\n' ' ')"
+  fi
 fi
 
 (cd "$out" && find . -path ./build -prune -o -type f ! -name SHA256SUMS -print | sed 's#^\./##' | LC_ALL=C sort |
