@@ -83,7 +83,7 @@ needServerTools() {
   command -v curl >/dev/null && command -v ip >/dev/null ||
     runSkipReason=${runSkipReason:-"curl and ip are needed to start and ask the server"}
 }
-partUsageError() { printf 'usage: scripts/deploy/%s.sh %s [--work DIR] [--install-tools]\n' "$partName" "$partUsage" >&2; exit 2; }
+partUsageError() { trap - EXIT; [ "$ownWork" = 1 ] && rm -rf "$work"; printf 'usage: scripts/deploy/%s.sh %s [--work DIR] [--install-tools]\n' "$partName" "$partUsage" >&2; exit 2; }
 atExit() { partCleanups+=("$*"); }  # a command run when the part ends, last added first
 partFinish() {
   local status=$? i
