@@ -113,6 +113,7 @@ set(CPACK_TARNWELL_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/CPackProjectConfig.cmake)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${tarnwell_deploy_dir}/debian/postinst
+    ${tarnwell_deploy_dir}/debian/prerm
     ${tarnwell_deploy_dir}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_SOURCE_GENERATOR "")

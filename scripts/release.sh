@@ -46,16 +46,18 @@ deb() {
   (cd "$dir" && rm -f tarnwell_*.deb && cpack -G DEB >"$dir-cpack.log" 2>&1) &&
     cp "$dir"/tarnwell_*.deb "$out/" || { tail -5 "$dir-cpack.log"; return 1; }
 }
+# why LOG: the last line of a log that says something, for a FAIL line.
+why() { grep -v '^\s*$' "$1" 2>/dev/null | tail -1 | cut -c1-300; }
 
 if build amd64-static -DTARNWELL_STATIC=ON; then
   cp "$out/build/amd64-static/tarnwell" "$out/build/amd64-static/tarnwell-scale" "$out/amd64/"
 else
-  fail "amd64 static" "build failed"
+  fail "amd64 static" "build failed: $(why "$out/build/amd64-static.log") (log: $out/build/amd64-static.log)"
 fi
 if build amd64-release -DTARNWELL_STATIC=OFF; then
-  deb amd64-release || fail "amd64 deb" "cpack failed"
+  deb amd64-release || fail "amd64 deb" "cpack failed: $(why "$out/build/amd64-release-cpack.log")"
 else
-  fail "amd64 release" "build failed"
+  fail "amd64 release" "build failed: $(why "$out/build/amd64-release.log") (log: $out/build/amd64-release.log)"
 fi
 haveArm=0
 if ! command -v aarch64-linux-gnu-g++ >/dev/null; then
@@ -64,7 +66,7 @@ elif "$repo/scripts/cross-arm64.sh" --no-tests --build-dir "$out/build/arm64" >/
   mkdir -p "$out/arm64"
   cp "$out/build/arm64/tarnwell" "$out/build/arm64/tarnwell-scale" "$out/arm64/"
   haveArm=1
-  deb arm64 || fail "arm64 deb" "cpack failed"
+  deb arm64 || fail "arm64 deb" "cpack failed: $(why "$out/build/arm64-cpack.log")"
 else
   fail "arm64" "cross build failed (log: $out/build/arm64/cross-arm64.log)"
 fi
@@ -85,7 +87,15 @@ elif [ -f "$out/amd64/tarnwell" ]; then
   arches=(amd64)
   [ "$haveArm" = 1 ] && arches+=(arm64)
   podman manifest rm "$ref" >/dev/null 2>&1
-  podman manifest create "$ref" >"$out/build/image.log" 2>&1 || fail image "podman manifest create failed"
+  if ! podman manifest create "$ref" >"$out/build/image.log" 2>&1; then
+    why=$(grep -v '^\s*$' "$out/build/image.log" | tail -1 | cut -c1-300)
+    # A plain image under the list's name blocks the list; say which, rather than remove someone's image.
+    if podman image exists "$ref" 2>/dev/null; then
+      why="$why (a plain image is tagged $ref; remove it with 'podman rmi $ref' or choose --image-name)"
+    fi
+    fail image "podman manifest create $ref failed: $why"
+    arches=()  # nothing to add the images to
+  fi
   for arch in "${arches[@]}"; do
     mkdir -p "$context/$arch"
     cp "$out/$arch/tarnwell" "$out/$arch/tarnwell-scale" "$context/$arch/"
@@ -98,8 +108,10 @@ elif [ -f "$out/amd64/tarnwell" ]; then
       fail image "building the $arch image failed: $(tail -3 "$out/build/image.log" | tr '\n' ' ')"
     fi
   done
-  podman manifest push --quiet --all --format oci "$ref" "oci:$out/image" >>"$out/build/image.log" 2>&1 ||
-    fail image "writing the OCI layout failed: $(tail -3 "$out/build/image.log" | tr '\n' ' ')"
+  if [ ${#arches[@]} -gt 0 ]; then
+    podman manifest push --quiet --all --format oci "$ref" "oci:$out/image" >>"$out/build/image.log" 2>&1 ||
+      fail image "writing the OCI layout failed: $(tail -3 "$out/build/image.log" | tr '\n' ' ')"
+  fi
 fi
 
 (cd "$out" && find . -path ./build -prune -o -type f ! -name SHA256SUMS -print | sed 's#^\./##' | LC_ALL=C sort |

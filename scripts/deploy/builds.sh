@@ -1,7 +1,20 @@
+#!/usr/bin/env bash
 # Deployment check: the release and static builds every later check uses.
-# Sourced by scripts/check-deploy.sh, which holds the options, the bookkeeping and the summary.
-# ---------------------------------------------------------------------------------------------
-# Builds.
+# Runs alone: scripts/deploy/builds.sh --release-dir DIR --static-dir DIR
+set -uo pipefail
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
+partStart builds "--release-dir DIR --static-dir DIR" "$@"
+set -- "${partArgs[@]}"
+releaseDir="" staticDir=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --release-dir) releaseDir=$(readlink -m "$2"); shift 2 ;;
+    --static-dir) staticDir=$(readlink -m "$2"); shift 2 ;;
+    *) partUsageError ;;
+  esac
+done
+[ -n "$releaseDir" ] && [ -n "$staticDir" ] || partUsageError
 
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
@@ -20,19 +33,14 @@ build() {
 }
 
 section "builds"
-releaseBuilt=0 staticBuilt=0
 if build "$releaseDir" OFF; then
-  releaseBuilt=1
   record PASS "release build" "$releaseDir"
 else
   record FAIL "release build" "see the tail below"; tail -20 "$work/build-$(basename "$releaseDir").log"
 fi
 if build "$staticDir" ON; then
-  staticBuilt=1
   record PASS "static build" "$staticDir"
 else
   record FAIL "static build" "see the tail below"; tail -20 "$work/build-$(basename "$staticDir").log"
 fi
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$releaseDir/CMakeCache.txt" 2>/dev/null)
-version=${version:-0.0.0}
 

@@ -1,13 +1,29 @@
-# Deployment check: the Debian package: built, installed, run and removed.
-# Sourced by scripts/check-deploy.sh, which holds the options, the bookkeeping and the summary.
-# ---------------------------------------------------------------------------------------------
+#!/usr/bin/env bash
+# Deployment check: the Debian package: built, installed, enabled, run and purged.
+# Runs alone: scripts/deploy/deb.sh --release-dir DIR
+set -uo pipefail
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
+# The package stays in DIR (tarnwell_VERSION_ARCH.deb) for the checks after this one.
+partStart deb "--release-dir DIR" "$@"
+set -- "${partArgs[@]}"
+releaseDir=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --release-dir) releaseDir=$(readlink -m "$2"); shift 2 ;;
+    *) partUsageError ;;
+  esac
+done
+[ -n "$releaseDir" ] || partUsageError
+needServerTools
+
 section "Debian package (cpack -G DEB)"
 deb=""
 # cpack asks dpkg-shlibdeps for the dynamic build's Depends; the page check reads it with man.
 needTool dpkg-shlibdeps dpkg-dev || true
 needTool man man-db || true
-if [ "$releaseBuilt" != 1 ]; then
-  record SKIP "deb build" "no release build"
+if [ ! -x "$releaseDir/tarnwell" ]; then
+  record SKIP "deb build" "no release build in $releaseDir"
 elif ! command -v dpkg-deb >/dev/null; then
   record SKIP "deb build" "dpkg-deb is not installed"
 elif ! (cd "$releaseDir" && rm -f tarnwell_*.deb && cpack -G DEB >"$work/cpack.log" 2>&1); then
@@ -50,7 +66,7 @@ else
   done
   if [ ${#problems[@]} -eq 0 ]; then
     debSize=$(sizeOf "$deb")
-    sizes+=("package $(basename "$deb"): $debSize bytes ($(human "$debSize"))")
+    size "package $(basename "$deb"): $debSize bytes ($(human "$debSize"))"
     record PASS "deb build" "$(basename "$deb"): both binaries, unit, man pages; Depends: $(dpkg-deb -f "$deb" Depends)"
   else
     record FAIL "deb build" "$(IFS=';'; echo "${problems[*]}")"
@@ -69,7 +85,10 @@ else
   problems=()
   notes=()
   if dpkg -i "$deb" >"$work/dpkg-i.log" 2>&1; then
-    packageInstalled=1
+    atExit 'dpkg-query -W tarnwell >/dev/null 2>&1 && { echo "cleanup: removing the tarnwell package installed by this run"; dpkg --purge tarnwell >/dev/null 2>&1; }'
+    for script in prerm postrm; do
+      [ -x "/var/lib/dpkg/info/tarnwell.$script" ] || problems+=("the package has no $script")
+    done
     for file in /usr/bin/tarnwell /usr/bin/tarnwell-scale /usr/lib/systemd/system/tarnwell.service; do
       [ -f "$file" ] || problems+=("$file missing after dpkg -i")
     done
@@ -88,12 +107,23 @@ else
     else
       problems+=("/usr/bin/tarnwell: $out")
     fi
+    # What `systemctl enable tarnwell` leaves (it works without a running systemd); purge must take it.
+    wantsLink=/etc/systemd/system/multi-user.target.wants/tarnwell.service
+    if command -v systemctl >/dev/null; then
+      systemctl enable tarnwell >"$work/enable.log" 2>&1 || problems+=("systemctl enable failed: $(tail -1 "$work/enable.log")")
+    else
+      mkdir -p "$(dirname "$wantsLink")" && ln -sf /usr/lib/systemd/system/tarnwell.service "$wantsLink"
+    fi
+    [ -L "$wantsLink" ] || problems+=("systemctl enable made no $wantsLink")
     if dpkg --purge tarnwell >"$work/dpkg-r.log" 2>&1; then
-      packageInstalled=0
-      if [ -e /usr/bin/tarnwell ] || [ -e /usr/lib/systemd/system/tarnwell.service ]; then
-        problems+=("files left after dpkg --purge")
-      fi
-      notes+=("dpkg --purge removed it")
+      left=()
+      for file in /usr/bin/tarnwell /usr/bin/tarnwell-scale /usr/lib/systemd/system/tarnwell.service \
+                  /usr/share/man/man8/tarnwell.8.gz "$wantsLink"; do
+        [ -e "$file" ] || [ -L "$file" ] && left+=("$file")
+      done
+      [ ${#left[@]} -eq 0 ] || problems+=("left after dpkg --purge: ${left[*]}")
+      dpkg-query -W tarnwell >/dev/null 2>&1 && problems+=("dpkg still knows the package after --purge")
+      notes+=("enabled, then dpkg --purge left no file, no enable link and no dpkg record")
     else
       problems+=("dpkg --purge failed: $(tail -2 "$work/dpkg-r.log" | tr '\n' ' ')")
     fi

@@ -1,6 +1,28 @@
+#!/usr/bin/env bash
 # Deployment check: the scratch container image: built from deploy/Containerfile and run.
-# Sourced by scripts/check-deploy.sh, which holds the options, the bookkeeping and the summary.
-# ---------------------------------------------------------------------------------------------
+# Runs alone: scripts/deploy/image.sh --static-dir DIR [--image NAME:TAG] [--keep-image]
+set -uo pipefail
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
+# The image gets a name of this run's own (localhost/tarnwell-check-PID:VERSION unless --image
+# names one) and is removed at the end unless --keep-image, so it never takes the name
+# scripts/release.sh gives its manifest list.
+partStart image "--static-dir DIR [--image NAME:TAG] [--keep-image]" "$@"
+set -- "${partArgs[@]}"
+staticDir="" imageRef="" keepImage=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --static-dir) staticDir=$(readlink -m "$2"); shift 2 ;;
+    --image) imageRef=$2; shift 2 ;;
+    --keep-image) keepImage=1; shift ;;
+    *) partUsageError ;;
+  esac
+done
+[ -n "$staticDir" ] || partUsageError
+imageRef=${imageRef:-localhost/tarnwell-check-$$:$(versionOf "$staticDir")}
+containerEngine=()
+needServerTools
+
 section "container image (deploy/Containerfile)"
 findEngine() {
   if podmanProbe; then containerEngine=(podman); return 0; fi
@@ -8,10 +30,9 @@ findEngine() {
   if command -v buildah >/dev/null; then containerEngine=(buildah); return 0; fi
   return 1
 }
-imageRef=localhost/tarnwell:$version
 imageBuilt=0
-if [ "$staticBuilt" != 1 ]; then
-  record SKIP "image build" "no static build"
+if [ ! -x "$staticDir/tarnwell" ]; then
+  record SKIP "image build" "no static build in $staticDir"
 elif ! command -v podman >/dev/null && ! needTool podman podman runc && ! findEngine; then
   why=$(toolMissing podman)
   command -v docker >/dev/null && why="$why; docker is only a client here (docker info finds no engine)"
@@ -29,13 +50,8 @@ else
     buildah) buildCmd=(buildah bud --pull=never --network=none) ;;
   esac
   buildCmd+=(--build-arg TARGETARCH=amd64)
-  previousImage=$("${containerEngine[0]}" images -q "$imageRef" 2>/dev/null | head -1)
   if timeout 600 "${buildCmd[@]}" -f "$repo/deploy/Containerfile" -t "$imageRef" "$context" >"$work/image.log" 2>&1; then
-    # A rebuild moves the tag; drop the image this script built last time instead of leaving it dangling.
-    currentImage=$("${containerEngine[0]}" images -q "$imageRef" 2>/dev/null | head -1)
-    if [ -n "$previousImage" ] && [ "$previousImage" != "$currentImage" ]; then
-      "${containerEngine[0]}" rmi "$previousImage" >/dev/null 2>&1
-    fi
+    [ "$keepImage" = 1 ] || atExit '"${containerEngine[0]}" rmi -f "$imageRef" >/dev/null 2>&1'
     if [ "${containerEngine[0]}" = buildah ]; then
       config=$(buildah inspect --type image --format '{{json .OCIv1.Config}}' "$imageRef" 2>/dev/null)
       imageSize=$(buildah images --format '{{.Size}}' "$imageRef" 2>/dev/null)
@@ -46,7 +62,7 @@ else
     verdict=$(python3 "$repo/scripts/deploy/image_config.py" "$config")
     if [[ "$verdict" == ok* ]]; then
       imageBuilt=1
-      sizes+=("image $imageRef: $imageSize bytes ($(human "$imageSize" 2>/dev/null))")
+      size "image (scratch, both binaries): $imageSize bytes ($(human "$imageSize" 2>/dev/null))"
       record PASS "image build" "${containerEngine[0]} built $imageRef from scratch offline; ${verdict#ok }"
     else
       record FAIL "image build" "$verdict"
@@ -91,6 +107,7 @@ elif [ "$imageBuilt" = 1 ] && [ "${containerEngine[0]}" = podman ]; then
     return 1
   }
   containerName=tarnwell-check-$$
+  atExit '[ -n "$containerName" ] && podman rm -f "$containerName" >/dev/null 2>&1'
   containerEngine=(podman)
   if startContainer "$containerName" --cpus 1; then
     pid=$containerPid

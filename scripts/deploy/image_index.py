@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Checks an OCI layout (folder in argv[1]) written from the multi-arch manifest list: one image per
-architecture, amd64 and arm64, each config naming its own architecture. Prints "ok ..." or the problems."""
+architecture (argv[2], comma-separated; default amd64,arm64), each config naming its own architecture. Prints "ok ..." or the problems."""
 import json, os, sys
 root = sys.argv[1]
 def blob(digest):
@@ -22,7 +22,7 @@ for m in lst.get("manifests", []):
     size = sum(l["size"] for l in layers)
     seen[arch] = True
     notes.append("%s %s (%d layer, %d bytes)" % (arch, m["digest"][:19], len(layers), size))
-for want in ("amd64", "arm64"):
+for want in (sys.argv[2] if len(sys.argv) > 2 else "amd64,arm64").split(","):
     if want not in seen:
         problems.append("no %s image in the manifest list" % want)
 if problems:

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks the rendered Kubernetes objects (kubectl JSON, in argv[1]): both Deployments, their probes,
-ports, security contexts, resources and Services, and the autoscaler of tarnwell-scale. Prints "ok ..." or
+ports, preStop pause and grace period, security contexts and seccomp profile (WANT_SECCOMP, default
+RuntimeDefault), resources and Services, and the autoscaler of tarnwell-scale. Prints "ok ..." or
 the problems, "; "-separated."""
-import json, math, re, sys
+import json, math, os, re, sys
 
 text = open(sys.argv[1]).read()
 decoder, objects, pos = json.JSONDecoder(), [], 0
@@ -65,9 +66,16 @@ for name in ("tarnwell", "tarnwell-scale"):
         handler = p.get("httpGet") or p.get("tcpSocket")
         if not handler or port_of(handler.get("port")) != 8080:
             problems.append("%s: %s does not check port 8080" % (where, probe))
+    # A terminating pod keeps serving through the preStop pause while the endpoints forget it; SIGTERM
+    # then drains for up to 3 s. The grace period counts from the start of the pause.
     grace = pod.get("terminationGracePeriodSeconds", 30)
-    if grace <= 3:
-        problems.append("%s: terminationGracePeriodSeconds %s is not above 3" % (where, grace))
+    pause = (((c.get("lifecycle") or {}).get("preStop") or {}).get("sleep") or {}).get("seconds")
+    if not isinstance(pause, int) or pause < 1:
+        problems.append(where + ": no preStop sleep pause (lifecycle.preStop.sleep.seconds)")
+        pause = 0
+    if grace <= pause + 3:
+        problems.append("%s: terminationGracePeriodSeconds %s does not cover the %s s pause and the 3 s drain"
+                        % (where, grace, pause))
     res = c.get("resources", {})
     try:
         req, lim = res["requests"], res["limits"]
@@ -88,6 +96,10 @@ for name in ("tarnwell", "tarnwell-scale"):
         problems.append(where + ": allowPrivilegeEscalation is not false")
     if "ALL" not in (csc.get("capabilities") or {}).get("drop", []):
         problems.append(where + ": capabilities do not drop ALL")
+    seccomp = (csc.get("seccompProfile") or psc.get("seccompProfile") or {})
+    want = os.environ.get("WANT_SECCOMP", "RuntimeDefault")
+    if seccomp.get("type") != want:
+        problems.append("%s: seccompProfile is %s, want %s" % (where, seccomp.get("type"), want))
     svc = [s for s in services.values()
            if desired(s).get("selector") and all(labels.get(k) == v for k, v in desired(s)["selector"].items())]
     if not svc:
@@ -96,7 +108,9 @@ for name in ("tarnwell", "tarnwell-scale"):
         for p in desired(s)["ports"]:
             if port_of(p.get("targetPort", p["port"])) != 8080:
                 problems.append("Service %s: port %s does not reach 8080" % (s["metadata"]["name"], p["port"]))
-    notes.append("%s: %s replicas, %s loop(s) per pod" % (name, deployment.get("replicas", "HPA"), loops))
+    notes.append("%s: %s replicas, %s loop(s) per pod, preStop %s s, grace %s s, seccomp %s" % (
+        name, deployment.get("replicas", "HPA"), loops, pause, grace,
+        seccomp.get("localhostProfile") or seccomp.get("type")))
 
 scaled = [h for h in hpas.values() if desired(h)["scaleTargetRef"].get("kind") == "Deployment"
           and desired(h)["scaleTargetRef"].get("name") == "tarnwell-scale"]

@@ -1,9 +1,20 @@
-# Deployment check: the release artefacts of both architectures, built twice and compared.
-# Sourced by scripts/check-deploy.sh, which holds the options, the bookkeeping and the summary.
-# ---------------------------------------------------------------------------------------------
-# Release artefacts for both architectures (scripts/release.sh), built twice from the committed
-# tree, exported into two different folders one after the other; every file must come out the
-# same. The first set is also checked: the arm64 package and the multi-arch manifest list.
+#!/usr/bin/env bash
+# Deployment check: the release artefacts of both architectures (scripts/release.sh), built twice
+# from the committed tree in two folders and compared byte for byte.
+# Runs alone: scripts/deploy/release-set.sh [--no-repro]
+set -uo pipefail
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
+partStart release-set "[--no-repro]" "$@"
+set -- "${partArgs[@]}"
+repro=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --no-repro) repro=0; shift ;;
+    *) partUsageError ;;
+  esac
+done
+
 section "release artefacts and reproducibility (scripts/release.sh)"
 commit=$(git -C "$repo" rev-parse --short HEAD 2>/dev/null)
 releaseA=""
@@ -28,7 +39,7 @@ else
     local name ref
     command -v podman >/dev/null || return 0
     for name in a b; do
-      ref=localhost/tarnwell-release-$$-$name:$version
+      ref=localhost/tarnwell-release-$$-$name:$(versionOf "$work/release-a/out/build/amd64-static")
       podman manifest rm "$ref" >/dev/null 2>&1
       podman rmi -f "$ref-amd64" "$ref-arm64" >/dev/null 2>&1
     done
@@ -48,7 +59,7 @@ else
     record SKIP "${line%%: *}" "${line#*: }"
   done < <(grep '^SKIP: ' "$work/release-a.log")
   # Whatever the outcome, the images and lists the runs made leave local storage at the end.
-  trap 'releaseImagesRemove; cleanup' EXIT
+  atExit releaseImagesRemove
 fi
 
 if [ -n "$releaseA" ]; then
@@ -81,7 +92,10 @@ if [ -n "$releaseA" ]; then
   if [ ! -f "$releaseA/image/index.json" ]; then
     record SKIP "multi-arch image" "needs the image"
   else
-    verdict=$(python3 "$repo/scripts/deploy/image_index.py" "$releaseA/image")
+    # Without the arm64 build (its SKIP line is above) the list holds the amd64 image alone.
+    arches=amd64
+    [ -d "$releaseA/arm64" ] && arches=amd64,arm64
+    verdict=$(python3 "$repo/scripts/deploy/image_index.py" "$releaseA/image" "$arches")
     if [[ "$verdict" == ok* ]]; then
       record PASS "multi-arch image" "${verdict#ok }"
     else
@@ -106,10 +120,10 @@ if [ -n "$releaseA" ]; then
   # Sizes and digests of what a release ships.
   while read -r digest file; do
     case "$file" in image/*) continue ;; esac
-    sizes+=("$file: $(sizeOf "$releaseA/$file") bytes, sha256 $digest")
+    size "$file: $(sizeOf "$releaseA/$file") bytes, sha256 $digest"
   done <"$releaseA/SHA256SUMS"
   if [ -f "$releaseA/image/index.json" ]; then
-    sizes+=("image manifest list: $(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["manifests"][0]["digest"])' "$releaseA/image/index.json")")
+    size "image manifest list: $(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["manifests"][0]["digest"])' "$releaseA/image/index.json")"
   fi
-  sizes+=("release set (sha256 of SHA256SUMS, commit $commit): $(sha256sum "$releaseA/SHA256SUMS" | cut -c1-64)")
+  size "release set (sha256 of SHA256SUMS, commit $commit): $(sha256sum "$releaseA/SHA256SUMS" | cut -c1-64)"
 fi

@@ -1,9 +1,24 @@
+#!/usr/bin/env bash
 # Deployment check: the static binary alone in an empty root.
-# Sourced by scripts/check-deploy.sh, which holds the options, the bookkeeping and the summary.
-# ---------------------------------------------------------------------------------------------
+# Runs alone: scripts/deploy/static.sh --static-dir DIR
+set -uo pipefail
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
+partStart static "--static-dir DIR" "$@"
+set -- "${partArgs[@]}"
+staticDir=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --static-dir) staticDir=$(readlink -m "$2"); shift 2 ;;
+    *) partUsageError ;;
+  esac
+done
+[ -n "$staticDir" ] || partUsageError
+needServerTools
+
 section "static binary in an empty root"
-if [ "$staticBuilt" != 1 ]; then
-  record SKIP "static binary" "no static build"
+if [ ! -x "$staticDir/tarnwell" ]; then
+  record SKIP "static binary" "no static build in $staticDir"
 else
   problems=()
   for program in tarnwell tarnwell-scale; do
@@ -11,7 +26,7 @@ else
   done
   if [ ${#problems[@]} -eq 0 ]; then
     staticSize=$(sizeOf "$staticDir/tarnwell")
-    sizes+=("static binary, stripped: $staticSize bytes ($(human "$staticSize"))")
+    size "static binary, stripped: $staticSize bytes ($(human "$staticSize"))"
     record PASS "static link" "no interpreter and no NEEDED entries in tarnwell and tarnwell-scale ($(file -b "$staticDir/tarnwell" 2>/dev/null | cut -d, -f1-4))"
     if [ -n "$runSkipReason" ]; then
       record SKIP "static in chroot" "$runSkipReason"

@@ -36,6 +36,10 @@ if waitFor 150 restartedOnce; then
 else
   echo "problem: not restarted after SIGKILL (NRestarts $(prop NRestarts))"
 fi
-systemctl stop tarnwell
+# Removal while it runs: prerm stops it, purge takes the enable link.
+systemctl enable tarnwell >/dev/null 2>&1 || echo "problem: systemctl enable failed"
+pid=$(prop MainPID)
 dpkg --purge tarnwell >/dev/null || echo "problem: dpkg --purge failed"
-echo "systemd $(systemctl --version | awk 'NR == 1 {print $2}'): answer $got as dynamic uid $uid, no capabilities, seccomp on; systemctl stop -> exit 0 after $stopMillis ms; ${restarted:-}"
+[ -d "/proc/$pid" ] && echo "problem: the service still runs after dpkg --purge (no prerm stop)"
+[ -L /etc/systemd/system/multi-user.target.wants/tarnwell.service ] && echo "problem: purge left the enable link"
+echo "systemd $(systemctl --version | awk 'NR == 1 {print $2}'): answer $got as dynamic uid $uid, no capabilities, seccomp on; systemctl stop -> exit 0 after $stopMillis ms; ${restarted:-}; purge while running stopped it and removed the enable link"

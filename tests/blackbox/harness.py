@@ -54,10 +54,19 @@ if "TARNWELL_BIN" not in os.environ:
     launcherModule.enterPrivateNetns()
 
 
+_announced = set()
+
+
 def binaryPath(envName, programName):
-    """The binary named by the environment (CTest sets it), else the first one built in the checkout's usual
-    build folders (build-test/, build/, ...)."""
-    return launcherModule.findProgram(envName, programName) or os.path.join(_REPO, "build-test", programName)
+    """The binary named by the environment (CTest sets it), else the most recently built one in the
+    checkout's usual build folders (build-test/, build/, ...). The first time a binary is picked, one line on
+    standard error names it and says why, so a run by hand shows what it tested."""
+    path = launcherModule.findProgram(envName, programName) or os.path.join(_REPO, "build-test", programName)
+    if (envName, path) not in _announced:
+        _announced.add((envName, path))
+        print(f"testing {launcherModule.describeProgram(envName, programName, path if os.access(path, os.X_OK) else None)}",
+              file=sys.stderr, flush=True)
+    return path
 
 
 def launcher():

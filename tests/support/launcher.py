@@ -14,7 +14,8 @@ As a library (`sys.path` gets this folder; see tests/blackbox/harness.py, bench/
 `prefixFromEnv()` reads TARNWELL_LAUNCHER, the test-side convention CTest uses to run the black-box suite on
 the epoll engine (a filter that refuses io_uring_setup). `enterPrivateNetns()` re-runs the calling program in
 a private network namespace with loopback up when it is not in one yet, or ends it with one line saying what
-it needs; `findProgram()` finds a built binary for a test run by hand.
+it needs; `findProgram()` finds a built binary for a test run by hand (the newest, unless the environment
+names one) and `describeProgram()` says which.
 
 As a command, one start, one GET and one SIGTERM, with a line saying how it went (the deployment checks):
 
@@ -58,16 +59,36 @@ def prefixFromEnv():
     return shlex.split(os.environ.get("TARNWELL_LAUNCHER", ""))
 
 
+kBuildFolders = ("build-test", "build", "build-asan", "build-tsan", "build-release", "build-static")
+
+
 def findProgram(envName, name):
-    """The program the environment names (CTest sets it), else the first built one in the usual build
-    folders of the checkout; None when there is none."""
+    """The program the environment names (CTest sets it), else the most recently built one among the
+    checkout's usual build folders, so that a test run by hand after rebuilding one folder runs that build;
+    None when there is none. `describeProgram()` says which one it is and why."""
     if os.environ.get(envName):
         return os.environ[envName]
-    for folder in ("build-test", "build", "build-asan", "build-tsan", "build-release"):
+    built = []
+    for folder in kBuildFolders:
         path = os.path.join(REPO, folder, name)
         if os.access(path, os.X_OK):
-            return path
-    return None
+            built.append((os.stat(path).st_mtime, path))
+    return max(built)[1] if built else None
+
+
+def describeProgram(envName, name, path):
+    """One line naming the binary `path` (None: none found) a test runs as `name`, and how it was picked."""
+    if os.environ.get(envName):
+        how = f"named by {envName}"
+    else:
+        others = [f for f in kBuildFolders
+                  if os.access(os.path.join(REPO, f, name), os.X_OK) and os.path.join(REPO, f, name) != path]
+        how = "the newest build" + (f" (also built: {', '.join(others)}/)" if others else "")
+        how += f"; {envName}=PATH names another"
+    if not path:
+        return f"no binary found ({how})"
+    when = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(os.stat(path).st_mtime))
+    return f"{path}, built {when}: {how}"
 
 
 def _loopbackUp():
