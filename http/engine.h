@@ -4,7 +4,8 @@
 //
 // Invariants every engine keeps:
 // - a connection's descriptor is closed exactly once, by the engine, and its slot is reused only
-//   once the engine has nothing in flight for it (close() returns true, or Released arrives);
+//   once the engine has nothing in flight for it (close() returns true, or Released arrives,
+//   which only an engine with EngineTraits::releasesLater sends);
 // - at most one batch of answers is in flight or waiting as an unsent tail per connection, so
 //   answers leave in order; its end is reported (at once, or by a Sent event) before the next
 //   send is taken;
@@ -13,8 +14,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+
+#include "http/log.h"
 
 namespace http {
 
@@ -28,7 +32,7 @@ enum class IoKind : std::uint8_t {
   Bytes,     // bytes arrived for `id`; the span is the engine's until the next call to next()
   Ended,     // the peer finished sending (result 0) or the socket failed (result -errno)
   Sent,      // the batch sent for `id` has left (result 0) or could not (result -errno)
-  Released,  // a closed connection's slot: nothing is in flight for it any more
+  Released,  // a closed connection's slot: nothing is in flight for it any more (releasesLater)
   Accepted,  // result: the new descriptor, or -errno from accept
   Wakeup,    // another thread wrote the loop's wakeup descriptor
 };
@@ -46,19 +50,34 @@ enum class SendEnd : std::uint8_t { Done, Failed, Later };
 // What follows a send: nothing the loop waits for (the connection idles), something the
 // connection does once it has left, or nothing at all: the connection ends, so the sending side
 // ends with the batch and the peer gets the end of the stream in the segment with the last bytes.
-enum class SendThen : std::uint8_t { Idle, Act, End };
+enum class AfterSend : std::uint8_t { Idle, Act, End };
 // How late the end of a send nobody waits for may be reported: a wait that would return only for
 // it waits this long for other events to come with it.
 inline constexpr std::chrono::microseconds kQuietSendDelay{1000};
 
-// How a connection wants its bytes: not at all, one receive at a time, as they come, or in small
-// pieces while the server holds too much memory.
-enum class Receive : std::uint8_t { None, Once, Stream, Frugal };
+// How a connection wants its bytes: not at all, as they come, or in small pieces while the
+// server holds too much memory.
+enum class Receive : std::uint8_t { None, Stream, Frugal };
+
+// What a caller must know of an engine beyond the calls every engine answers alike: fixed when
+// the engine is made.
+struct EngineTraits {
+  // Requests reach the kernel at the next wait, not when made: a send taken in this iteration
+  // may not have started yet (sendQueued() tells), and a write deadline waits for it.
+  bool queuesSends = false;
+  // A slot may stay in use after close() returned false: a Released event frees it.
+  bool releasesLater = false;
+  // The capacity the answer batch keeps between turns: an engine that sends from the caller's
+  // batch wants room ready there; one that changes it for buffers of its own needs none.
+  std::size_t batchKept = 0;
+};
 
 class Engine {
  public:
   virtual ~Engine() = default;
+  // Which mechanism it is: for messages and tests only, never for a decision.
   virtual EngineKind kind() const noexcept = 0;
+  const EngineTraits& traits() const noexcept { return traits_; }
 
   // Slots for connections [0, count). False when out of memory; the slots already there stay.
   virtual bool reserve(std::size_t count) noexcept = 0;
@@ -73,9 +92,9 @@ class Engine {
   // Takes all of `batch` (the caller's string comes back empty) and sends it. Unless it ended at
   // once, a Sent event reports the end: promptly unless `then` is Idle, else possibly with the
   // events of a later wait, at most kQuietSendDelay after the send ended.
-  virtual SendEnd send(ConnId id, std::string& batch, SendThen then) noexcept = 0;
+  virtual SendEnd send(ConnId id, std::string& batch, AfterSend then) noexcept = 0;
   // Ends the sending side once what was sent has left: the start of a lingering close. A send
-  // with SendThen::End has done so already.
+  // with AfterSend::End has done so already.
   virtual void shutdownWrite(ConnId id) noexcept = 0;
   // Acknowledges what has arrived now rather than with the answer: a request still arriving
   // from a client that waits for the acknowledgement before it sends the rest.
@@ -84,13 +103,24 @@ class Engine {
   // otherwise a Released event follows once nothing names it.
   virtual bool close(ConnId id) noexcept = 0;
   virtual std::size_t heldBytes(ConnId id) const noexcept = 0;
-  // A send was queued that the kernel has not seen yet: a write deadline waits for it.
-  virtual bool hasUnsubmittedSend(ConnId id) const noexcept = 0;
+  // With traits().queuesSends: a send was taken that the kernel has not seen yet.
+  virtual bool sendQueued(ConnId id) const noexcept = 0;
 
   // Waits at most `timeoutMillis` (-1: without limit) for events; not at all when some are due.
   virtual void wait(int timeoutMillis) noexcept = 0;
   // The events due, one at a time, until it returns false; a Bytes span lives until the next call.
   virtual bool next(IoEvent& event) noexcept = 0;
+
+ protected:
+  explicit Engine(const EngineTraits& traits) noexcept : traits_(traits) {}
+
+ private:
+  EngineTraits traits_;
 };
+
+// The engine for a loop, made on the thread that will wait on it: io_uring where the kernel
+// offers what that engine needs, epoll otherwise (silently: a container's seccomp profile
+// commonly refuses io_uring). Null, with `error` set, when neither can be set up.
+std::unique_ptr<Engine> makeEngine(int wakeupFd, SysError& error) noexcept;
 
 }  // namespace http

@@ -70,6 +70,8 @@ SysError EpollEngine::init() noexcept {
   try {
     ready_.reserve(kMaxEvents);
     later_.reserve(kMaxEvents);
+    inputBuffer_ = std::make_unique_for_overwrite<char[]>(kInputSize);
+    input_ = std::span<char>(inputBuffer_.get(), kInputSize);
   } catch (...) {
     return {"allocate epoll engine", ENOMEM};
   }
@@ -135,14 +137,14 @@ void EpollEngine::receive(ConnId id, Receive how) noexcept {
   if (how != Receive::None && s.readable) schedule(id);
 }
 
-SendEnd EpollEngine::send(ConnId id, std::string& batch, SendThen then) noexcept {
+SendEnd EpollEngine::send(ConnId id, std::string& batch, AfterSend then) noexcept {
   Slot& s = slots_[id];
   if (batch.empty()) return SendEnd::Done;
   if (s.fd < 0) {
     batch.clear();
     return SendEnd::Failed;
   }
-  const bool last = then == SendThen::End;
+  const bool last = then == AfterSend::End;
   std::size_t sent = 0;
   const SendResult result = sendFrom(s.fd, batch, sent, last);
   if (result == SendResult::Full) return holdTail(id, batch, sent, last);

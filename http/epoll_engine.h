@@ -19,8 +19,9 @@ namespace http {
 
 class EpollEngine final : public Engine {
  public:
-  // `input` is the loop's receive buffer: Bytes spans point into it.
-  EpollEngine(int wakeupFd, std::span<char> input) noexcept : wakeupFd_(wakeupFd), input_(input) {}
+  // It sends from the caller's batch, which keeps its room between turns for that.
+  explicit EpollEngine(int wakeupFd) noexcept
+      : Engine({.queuesSends = false, .releasesLater = false, .batchKept = kBatchKept}), wakeupFd_(wakeupFd) {}
   ~EpollEngine() override;
   EpollEngine(const EpollEngine&) = delete;
   EpollEngine& operator=(const EpollEngine&) = delete;
@@ -32,12 +33,12 @@ class EpollEngine final : public Engine {
   void stopListening() noexcept override;
   bool open(ConnId id, int fd) noexcept override;
   void receive(ConnId id, Receive how) noexcept override;
-  SendEnd send(ConnId id, std::string& batch, SendThen then) noexcept override;
+  SendEnd send(ConnId id, std::string& batch, AfterSend then) noexcept override;
   void shutdownWrite(ConnId id) noexcept override;
   void acknowledgeNow(ConnId id) noexcept override;
   bool close(ConnId id) noexcept override;
   std::size_t heldBytes(ConnId id) const noexcept override;
-  bool hasUnsubmittedSend(ConnId) const noexcept override { return false; }
+  bool sendQueued(ConnId) const noexcept override { return false; }
   void wait(int timeoutMillis) noexcept override;
   bool next(IoEvent& event) noexcept override;
 
@@ -70,7 +71,11 @@ class EpollEngine final : public Engine {
   [[gnu::noinline]] SendEnd holdTail(ConnId id, std::string& batch, std::size_t sent, bool last) noexcept;
   bool acceptOne(IoEvent& event) noexcept;
 
+  static constexpr std::size_t kBatchKept = 64 * 1024;
+
   int wakeupFd_;
+  // The receive buffer every read goes to: Bytes spans point into it. Untouched until a read.
+  std::unique_ptr<char[]> inputBuffer_;
   std::span<char> input_;
   Fd epoll_;
   int listenFd_ = -1;

@@ -1,6 +1,6 @@
 // The event loop's policy: the seam into connections, deadlines, memory, accepting and its
-// back-off, the hand-over between loops, the stop's sweeps and the reaping. The engines do the
-// I/O (epoll_engine.cpp, uring_engine.cpp).
+// back-off, the hand-over between loops, the stop's sweeps and the reaping. Its engine does the
+// I/O (engine.h).
 #include "http/loop.h"
 
 #include <cerrno>
@@ -12,17 +12,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "http/epoll_engine.h"
-#include "http/uring_engine.h"
-
 namespace http {
 namespace {
 
 // How often a loop with paused readers checks whether memory has been freed elsewhere.
 constexpr auto kPausedPoll = std::chrono::milliseconds(50);
-// The answer batch's capacity, kept between turns; the loop's buffers beyond their kept size go
-// back after the turn that grew them (a long redirect), so clients long gone leave nothing behind.
-constexpr std::size_t kOutputReserve = 64 * 1024;
+// The loop's buffers beyond their kept size go back after the turn that grew them (a long
+// redirect), so clients long gone leave nothing behind: the answer batch beyond this capacity.
+constexpr std::size_t kOutputBatchMost = 128 * 1024;
 constexpr std::size_t kRedirectKept = 4096;
 // A loop passes new connections on once it serves more than 1/kBalanceShare above the least
 // loaded one.
@@ -75,9 +72,9 @@ std::uint32_t countable(std::size_t held) noexcept {
 
 // What follows a connection's send: its end, something it does once the batch has left, or only
 // the wait for its next request.
-SendThen sendThen(const Connection& conn, bool stopping) noexcept {
-  if (conn.idlesOnceSent()) return stopping ? SendThen::Act : SendThen::Idle;
-  return conn.endsOnceSent() ? SendThen::End : SendThen::Act;
+AfterSend sendThen(const Connection& conn, bool stopping) noexcept {
+  if (conn.idlesOnceSent()) return stopping ? AfterSend::Act : AfterSend::Idle;
+  return conn.endsOnceSent() ? AfterSend::End : AfterSend::Act;
 }
 
 }  // namespace
@@ -96,30 +93,15 @@ SysError Loop::init() noexcept {
   }
   wakeup_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wakeup_.isOpen()) return {"eventfd", errno};
-  // io_uring where the kernel offers what the engine needs; any failure means epoll, silently.
+  SysError error;
+  engine_ = makeEngine(wakeup_.get(), error);
+  if (!engine_) return error;
   try {
-    auto uring = std::make_unique<UringEngine>(wakeup_.get());
-    if (uring->init().code == 0) {
-      uring_ = uring.get();
-      engine_ = std::move(uring);
-    }
+    output_.reserve(engine_->traits().batchKept);
   } catch (...) {
+    return {"allocate loop buffers", ENOMEM};
   }
-  if (!engine_) {
-    std::unique_ptr<EpollEngine> epoll;
-    try {
-      input_ = std::make_unique_for_overwrite<char[]>(kInputSize);  // untouched until a read
-      outputKept_ = kOutputReserve;
-      output_.reserve(outputKept_);
-      epoll = std::make_unique<EpollEngine>(wakeup_.get(), std::span<char>(input_.get(), kInputSize));
-    } catch (...) {
-      return {"allocate loop buffers", ENOMEM};
-    }
-    if (const SysError e = epoll->init(); e.code != 0) return e;
-    epoll_ = epoll.get();
-    engine_ = std::move(epoll);
-  }
-  if (shared_.listenFd >= 0 && !watchListener()) return {"epoll_ctl", errno};
+  if (shared_.listenFd >= 0 && !watchListener()) return {"watch the listening socket", errno};
   now_ = Clock::now();
   nowTick_ = tickOf(now_);
   writer_.setTime(static_cast<long long>(std::time(nullptr)));
@@ -140,10 +122,7 @@ void Loop::runOnce(int maxWaitMillis) noexcept {
     nowTick_ = tickOf(now_);
   }
   writer_.setTime(static_cast<long long>(std::time(nullptr)));
-  if (uring_ != nullptr)
-    takeEvents(*uring_);
-  else
-    takeEvents(*epoll_);
+  takeEvents();
   resumePaused();
   expireDeadlines();  // each expired connection decides what to do
   resumeAccepting();
@@ -177,32 +156,30 @@ int Loop::millisUntilNext() const noexcept {
   return wait > 60'000 ? 60'000 : static_cast<int>(wait);
 }
 
-template <class E>
-void Loop::takeEvents(E& engine) noexcept {
+void Loop::takeEvents() noexcept {
   IoEvent event;
-  while (engine.next(event)) dispatch(engine, event);
+  while (engine_->next(event)) dispatch(event);
 }
 
 // Each event becomes one call on its connection, or the loop's own business.
-template <class E>
-void Loop::dispatch(E& engine, const IoEvent& event) noexcept {
+void Loop::dispatch(const IoEvent& event) noexcept {
   switch (event.kind) {
     case IoKind::Bytes: {
       Entry& e = entry(event.id);
-      const bool sends = drive(engine, e, [&](Connection& c, Turn& t) { return c.onBytes(t, event.bytes); });
+      const bool sends = drive(e, [&](Connection& c, Turn& t) { return c.onBytes(t, event.bytes); });
       // A read that leaves nothing to send (part of a request, empty lines before one, the end of
       // a body): its client may hold what follows back until these bytes are acknowledged, which
       // the socket would otherwise delay, waiting for an answer to carry the acknowledgement.
       const ConnState state = e.conn.state();
       if (!sends && (state == ConnState::Reading || state == ConnState::New || state == ConnState::Idle))
-        engine.acknowledgeNow(event.id);
+        engine_->acknowledgeNow(event.id);
       break;
     }
     case IoKind::Ended:
-      drive(engine, entry(event.id), [&](Connection& c, Turn& t) { return c.onEnded(t, event.result != 0); });
+      drive(entry(event.id), [&](Connection& c, Turn& t) { return c.onEnded(t, event.result != 0); });
       break;
     case IoKind::Sent:
-      drive(engine, entry(event.id), [&](Connection& c, Turn& t) { return c.onSent(t, event.result == 0); });
+      drive(entry(event.id), [&](Connection& c, Turn& t) { return c.onSent(t, event.result == 0); });
       break;
     case IoKind::Released: onReleased(entry(event.id)); break;
     case IoKind::Accepted: onAccepted(event.result); break;
@@ -220,7 +197,7 @@ void Loop::resumePaused() noexcept {
     Entry* e = waiting_.front();
     waiting_.pop_front();
     e->paused = false;
-    drive(*engine_, *e, [](Connection& c, Turn& t) { return c.onResume(t); });
+    drive(*e, [](Connection& c, Turn& t) { return c.onResume(t); });
     if (e->paused) {
       // Still no room: it keeps its place at the front, and those behind it wait their turn.
       if (!waiting_.empty() && waiting_.back() == e) {
@@ -238,7 +215,7 @@ void Loop::resumePaused() noexcept {
     admitted_ += cost;
     paused_.pop_front();
     e->paused = false;
-    drive(*engine_, *e, [](Connection& c, Turn& t) { return c.onResume(t); });
+    drive(*e, [](Connection& c, Turn& t) { return c.onResume(t); });
   }
 }
 
@@ -258,9 +235,9 @@ void Loop::expire(DeadlineList& list) noexcept {
     Entry& e = entry(list.front());
     // A send queued in this iteration has not reached the kernel yet: its connection is judged
     // after the next wait has submitted it (which then does not wait).
-    if (engine_->hasUnsubmittedSend(e.id)) break;
+    if (engine_->traits().queuesSends && engine_->sendQueued(e.id)) break;
     list.unlink(links(), e.id);
-    drive(*engine_, e, [](Connection& c, Turn& t) { return c.onDeadline(t); });
+    drive(e, [](Connection& c, Turn& t) { return c.onDeadline(t); });
   }
 }
 
@@ -284,7 +261,7 @@ void Loop::reapClosed() noexcept {
 // The engine is done with a closed connection's slot: it goes back once reaped.
 void Loop::onReleased(Entry& e) noexcept {
   e.released = true;
-  settleMemory(*engine_, e);
+  settleMemory(e);
   if (e.reaped) pushFree(e);
 }
 
@@ -309,13 +286,14 @@ void Loop::removeDeadline(Entry& e) noexcept {
 // iteration pays.
 void Loop::releaseLargeBuffers() noexcept {
   const std::size_t capacity = output_.capacity();
-  const bool batchOff = capacity > kOutputReserve * 2 || capacity < outputKept_;
+  const std::size_t kept = engine_->traits().batchKept;
+  const bool batchOff = capacity > kOutputBatchMost || capacity < kept;
   if (!batchOff && redirect_.capacity() <= kRedirectKept) return;
   if (redirect_.capacity() > kRedirectKept) redirect_.release();
   if (!batchOff) return;
   std::string fresh;
   try {
-    fresh.reserve(outputKept_);
+    fresh.reserve(kept);
   } catch (...) {
   }
   output_.swap(fresh);
@@ -330,12 +308,12 @@ void Loop::trimAfterHighWater() noexcept {
   if (memory.highWater.exchange(false, std::memory_order_relaxed)) ::malloc_trim(0);
 }
 
-template <class E, class Call>
-bool Loop::drive(E& engine, Entry& e, Call call) noexcept {
+template <class Call>
+bool Loop::drive(Entry& e, Call call) noexcept {
   if (e.conn.state() == ConnState::Closed) return false;
-  Turn turn = turnFor(engine, e);
+  Turn turn = turnFor(e);
   const Next next = call(e.conn, turn);
-  apply(engine, e, next, turn);
+  apply(e, next, turn);
   if (turn.claimed != 0) {
     // A long answer was built: the space that built it goes back at once, the answer is counted
     // where it lies now, and the claim that let it be built goes back too.
@@ -346,10 +324,9 @@ bool Loop::drive(E& engine, Entry& e, Call call) noexcept {
   return next.sends;
 }
 
-template <class E>
-Turn Loop::turnFor(E& engine, const Entry& e) noexcept {
+Turn Loop::turnFor(const Entry& e) noexcept {
   // What is counted for the connection itself: the engine's part does not change during a call.
-  const std::size_t engineHeld = engine.heldBytes(e.id);
+  const std::size_t engineHeld = engine_->heldBytes(e.id);
   return Turn{now_,
               output_,
               request_,
@@ -367,8 +344,8 @@ Turn Loop::turnFor(E& engine, const Entry& e) noexcept {
 // memory counted, its deadline on the list its state uses, the queue it wants, and its release
 // once closed. A batch the kernel takes whole at once is reported to the connection in the same
 // turn, so a kept-alive request costs one turn where the send does not have to wait.
-template <class E>
-void Loop::apply(E& engine, Entry& e, Next next, Turn& turn) noexcept {
+void Loop::apply(Entry& e, Next next, Turn& turn) noexcept {
+  Engine& engine = *engine_;
   while (next.sends) {
     const SendEnd end = engine.send(e.id, output_, sendThen(e.conn, turn.stopping));
     if (end == SendEnd::Later) break;
@@ -388,7 +365,7 @@ void Loop::apply(E& engine, Entry& e, Next next, Turn& turn) noexcept {
     assigned_.fetch_sub(1, std::memory_order_relaxed);
     turnover_ = std::min(turnover_ + 2, kTurnoverKept);
     e.released = engine.close(e.id);
-    settleMemory(engine, e);
+    settleMemory(e);
     return;
   }
   if (next.shutsWrite) engine.shutdownWrite(e.id);
@@ -396,7 +373,7 @@ void Loop::apply(E& engine, Entry& e, Next next, Turn& turn) noexcept {
   armDeadline(e, next.state == ConnState::Closing ? drains_ : timeouts_, next.deadline);
   if (next.then == Then::Paused) queuePaused(paused_, e);
   if (next.then == Then::AwaitsMemory) queuePaused(waiting_, e);
-  settleMemory(engine, e);
+  settleMemory(e);
 }
 
 void Loop::queuePaused(std::deque<Entry*>& queue, Entry& e) noexcept {
@@ -409,20 +386,17 @@ void Loop::queuePaused(std::deque<Entry*>& queue, Entry& e) noexcept {
   }
 }
 
-// While the server holds too much, bytes come in small pieces; a new connection's request is
-// usually there already, so it takes one receive rather than a stream.
+// While the server holds too much, bytes come in small pieces.
 Receive Loop::receiveFor(const Next& next) const noexcept {
   if (!next.wantsBytes) return Receive::None;
-  if (shared_.memory.isOver()) return Receive::Frugal;
-  return next.state == ConnState::New ? Receive::Once : Receive::Stream;
+  return shared_.memory.isOver() ? Receive::Frugal : Receive::Stream;
 }
 
 // A connection's count changes at once; the server's total, which every loop writes, takes the
 // loop's changes once per iteration, or sooner when they add up: a kept-alive request's answer,
 // counted when sent and uncounted when gone, then costs the shared total nothing.
-template <class E>
-void Loop::settleMemory(E& engine, Entry& e) noexcept {
-  const std::size_t held = countable(e.conn.heldBytes() + engine.heldBytes(e.id));
+void Loop::settleMemory(Entry& e) noexcept {
+  const std::size_t held = countable(e.conn.heldBytes() + engine_->heldBytes(e.id));
   if (held == e.counted) return;
   heldChange_ += held - e.counted;  // wraps to subtract
   e.counted = static_cast<std::uint32_t>(held);
@@ -500,8 +474,8 @@ ConnId Loop::adopt(int fd) noexcept {
   e->released = false;
   open_.fetch_add(1, std::memory_order_relaxed);
   assigned_.fetch_add(1, std::memory_order_relaxed);
-  Turn turn = turnFor(*engine_, *e);
-  apply(*engine_, *e, e->conn.open(turn), turn);
+  Turn turn = turnFor(*e);
+  apply(*e, e->conn.open(turn), turn);
   publishHeld();
   return e->id;
 }
@@ -693,7 +667,7 @@ void Loop::sweep() noexcept {
   for (ConnId id = timeouts_.front(); id != kNoConn;) {
     Entry& e = entry(id);
     id = e.next;
-    drive(*engine_, e, [](Connection& c, Turn& t) { return c.onStop(t); });
+    drive(e, [](Connection& c, Turn& t) { return c.onStop(t); });
   }
 }
 

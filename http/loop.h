@@ -1,7 +1,7 @@
 // One event loop per CPU, policy only: the connection pool, the deadline lists, the pause queue,
 // the memory count, accepting and its back-off, the hand-over between loops, the stop's sweeps and
-// the reaping. Its engine (io_uring where the kernel offers what it needs, epoll otherwise; chosen
-// once in init(), before any connection) does the I/O and returns events; the loop turns each into
+// the reaping. Its engine (makeEngine(), once in init(), before any connection) does the I/O and
+// returns events; the loop turns each into
 // one call on a connection and applies the Next it answers. Other threads reach a loop only
 // through its wakeup descriptor and the hand-over inbox.
 #pragma once
@@ -30,8 +30,6 @@
 namespace http {
 
 class Loop;
-class EpollEngine;
-class UringEngine;
 
 // Where the loops report to the server: a failure that ends serving, and the acknowledgements of
 // a stop's sweeps. The server waits on `changed`.
@@ -67,8 +65,8 @@ class Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  // On the thread that will run the loop: sets up io_uring, or epoll where that fails, the wakeup
-  // descriptor and the watch on the listening socket. The engine never changes afterwards.
+  // On the thread that will run the loop: sets up its engine, the wakeup descriptor and the
+  // watch on the listening socket. The engine never changes afterwards.
   SysError init() noexcept;
   EngineKind engine() const noexcept { return engine_->kind(); }
   [[noreturn]] void run() noexcept;
@@ -126,11 +124,8 @@ class Loop {
   // Tags of the lists an entry can be on (0: none).
   static constexpr std::uint8_t kOnTimeouts = 1, kOnDrains = 2, kOnClosed = 3, kOnFree = 4;
 
-  // The hot path is compiled once per engine, so that its calls into the engine are direct.
-  template <class E>
-  void takeEvents(E& engine) noexcept;
-  template <class E>
-  void dispatch(E& engine, const IoEvent& event) noexcept;
+  void takeEvents() noexcept;
+  void dispatch(const IoEvent& event) noexcept;
   void resumePaused() noexcept;
   void expireDeadlines() noexcept;
   void expire(DeadlineList& list) noexcept;
@@ -141,16 +136,13 @@ class Loop {
 
   // The one way into a connection: `call` takes the connection and the Turn.
   // Returns whether the call left answers to send.
-  template <class E, class Call>
-  bool drive(E& engine, Entry& e, Call call) noexcept;
-  template <class E>
-  Turn turnFor(E& engine, const Entry& e) noexcept;
-  template <class E>
-  void apply(E& engine, Entry& e, Next next, Turn& turn) noexcept;
+  template <class Call>
+  bool drive(Entry& e, Call call) noexcept;
+  Turn turnFor(const Entry& e) noexcept;
+  void apply(Entry& e, Next next, Turn& turn) noexcept;
   void queuePaused(std::deque<Entry*>& queue, Entry& e) noexcept;
   Receive receiveFor(const Next& next) const noexcept;
-  template <class E>
-  void settleMemory(E& engine, Entry& e) noexcept;
+  void settleMemory(Entry& e) noexcept;
   void publishHeld() noexcept;
   void pauseReaders() noexcept;
 
@@ -181,8 +173,6 @@ class Loop {
 
   LoopShared shared_;
   std::unique_ptr<Engine> engine_;
-  UringEngine* uring_ = nullptr;  // engine_ as what it is: one of the two is set
-  EpollEngine* epoll_ = nullptr;
   Fd wakeup_;
   bool listening_ = false;
   bool manualClock_ = false;
@@ -191,12 +181,8 @@ class Loop {
   Clock::time_point now_{};
   Tick nowTick_ = 0;  // now_ to the millisecond
   ResponseWriter writer_;
-  RequestInProgress request_;      // lent to every connection whose request arrives whole
-  std::unique_ptr<char[]> input_;  // the epoll engine's receive buffer
-  std::string output_;
-  // What the batch keeps between turns: epoll sends from it; io_uring sends in the engine's
-  // buffers, which the batch changes places with, so it keeps nothing of its own.
-  std::size_t outputKept_ = 0;
+  RequestInProgress request_;   // lent to every connection whose request arrives whole
+  std::string output_;          // the answer batch; keeps what its engine's traits ask between turns
   std::size_t heldChange_ = 0;  // counted on connections, not yet on the server's total (wraps)
   RedirectSpace redirect_;
   DeadlineList timeouts_{kOnTimeouts};

@@ -146,9 +146,10 @@ void UringEngine::syncReceive(ConnId id) noexcept {
   // small pieces then: a multishot receive would read ahead of the connection's decision to wait.
   const bool frugal = s.want == Receive::Frugal;
   if (wanted && !s.receiving) {
-    // A new connection's request is usually there already: one receive takes it without arming
-    // a multishot one that a connection closed after one answer would have to cancel.
-    const bool once = frugal || s.want == Receive::Once;
+    // A new connection's request is usually there already: until its first bytes, one receive
+    // takes it without arming a multishot one that a connection closed after one answer would
+    // have to cancel.
+    const bool once = frugal || !s.heard;
     const SysError armed = once ? ring_->recv(s.fd, buffers_->group(), tag(id, kReceiveOp))
                                 : ring_->recvMultishot(s.fd, buffers_->group(), tag(id, kReceiveOp));
     s.receiving = armed.code == 0;
@@ -158,7 +159,7 @@ void UringEngine::syncReceive(ConnId id) noexcept {
   }
 }
 
-SendEnd UringEngine::send(ConnId id, std::string& batch, SendThen then) noexcept {
+SendEnd UringEngine::send(ConnId id, std::string& batch, AfterSend then) noexcept {
   Slot& s = slots_[id];
   if (batch.empty()) return SendEnd::Done;
   // The batch is sent from where it was built: the loop's batch changes places with a spare.
@@ -172,7 +173,7 @@ SendEnd UringEngine::send(ConnId id, std::string& batch, SendThen then) noexcept
   batch.clear();
   // The last bytes wait in the socket for the shutdown that follows their completion, which sends
   // the end of the stream with them.
-  const bool last = then == SendThen::End;
+  const bool last = then == AfterSend::End;
   if (ring_->send(s.fd, *buffer, tag(id, kSendOp), last).code != 0) {
     recycleSendBuffer(buffer);
     return SendEnd::Failed;
@@ -180,7 +181,7 @@ SendEnd UringEngine::send(ConnId id, std::string& batch, SendThen then) noexcept
   s.sending = buffer;
   s.sendQueuedIn = iteration_;
   s.lastSend = last;
-  if (then == SendThen::Idle) ++quietSends_;
+  if (then == AfterSend::Idle) ++quietSends_;
   return SendEnd::Later;
 }
 
@@ -217,7 +218,7 @@ std::size_t UringEngine::heldBytes(ConnId id) const noexcept {
   return s.sending != nullptr ? allocatedSize(s.sending->capacity()) : 0;
 }
 
-bool UringEngine::hasUnsubmittedSend(ConnId id) const noexcept {
+bool UringEngine::sendQueued(ConnId id) const noexcept {
   const Slot& s = slots_[id];
   return s.sending != nullptr && s.sendQueuedIn == iteration_;
 }
@@ -375,6 +376,7 @@ bool UringEngine::onReceiveDone(ConnId id, const Completion& done, IoEvent& even
     return retireIfDone(id, event);
   }
   if (done.result > 0) {
+    s.heard = true;
     if (done.hasBuffer()) lentBuffer_ = done.bufferId();
     event = {id, IoKind::Bytes, bytes, 0};
     return true;  // the loop's answer re-arms it through receive()

@@ -17,7 +17,10 @@ namespace http {
 
 class UringEngine final : public Engine {
  public:
-  explicit UringEngine(int wakeupFd) noexcept : wakeupFd_(wakeupFd) {}
+  // It sends from buffers of its own, which the caller's batch changes places with, and queues
+  // its requests until the next wait.
+  explicit UringEngine(int wakeupFd) noexcept
+      : Engine({.queuesSends = true, .releasesLater = true, .batchKept = 0}), wakeupFd_(wakeupFd) {}
   ~UringEngine() override;
   UringEngine(const UringEngine&) = delete;
   UringEngine& operator=(const UringEngine&) = delete;
@@ -31,12 +34,12 @@ class UringEngine final : public Engine {
   void stopListening() noexcept override;
   bool open(ConnId id, int fd) noexcept override;
   void receive(ConnId id, Receive how) noexcept override;
-  SendEnd send(ConnId id, std::string& batch, SendThen then) noexcept override;
+  SendEnd send(ConnId id, std::string& batch, AfterSend then) noexcept override;
   void shutdownWrite(ConnId id) noexcept override;
   void acknowledgeNow(ConnId id) noexcept override;
   bool close(ConnId id) noexcept override;
   std::size_t heldBytes(ConnId id) const noexcept override;
-  bool hasUnsubmittedSend(ConnId id) const noexcept override;
+  bool sendQueued(ConnId id) const noexcept override;
   void wait(int timeoutMillis) noexcept override;
   // Inline: the loop calls it once per event, and most events come from the batch already taken.
   bool next(IoEvent& event) noexcept override {
@@ -59,6 +62,7 @@ class UringEngine final : public Engine {
     bool closed : 1 = false;        // the connection is done; the slot waits for its requests to end
     bool lastSend : 1 = false;      // the send in flight ends the sending side once it has left
     bool writeShut : 1 = false;     // the sending side has ended
+    bool heard : 1 = false;         // bytes have arrived since it opened
     std::uint8_t sendQueuedIn = 0;  // the wait that submits the send in flight
   };
   static_assert(sizeof(Slot) <= 16);
