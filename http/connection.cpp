@@ -83,7 +83,7 @@ Next Connection::onSent(Turn& turn, bool ok) noexcept {
     s_.readFrom = turn.nowTick;
     s_.spent = 0;
     s_.state = ConnState::Idle;
-    return {ConnState::Idle, deadline(turn), true, false, false, Then::Wait};
+    return nextFor(turn, Then::Wait);
   }
   s_.sending = false;
   if (s_.closed) return endTurn(turn);
@@ -368,7 +368,6 @@ void Connection::settle() noexcept {
 // answer. Ends at the peer's end or the drain's deadline.
 void Connection::startDrain(Turn& turn) noexcept {
   s_.draining = true;
-  s_.shutWrite = true;
   s_.writeFrom = turn.nowTick;
   s_.own.reset();
 }
@@ -413,17 +412,30 @@ Next Connection::endTurn(Turn& turn) noexcept {
   s_.spent = 0;
   s_.state = derivedState(turn);
   const Then then = std::exchange(s_.then, Then::Wait);
-  const bool shutWrite = s_.shutWrite;
-  s_.shutWrite = false;
   if (s_.closed) {
     turn.output.clear();  // answers of a connection that closed meanwhile
     return {};
   }
+  return nextFor(turn, then);
+}
+
+// What the loop is asked for, from the facts of an open connection whose state is derived. The
+// one place that decides the end of the sending side: with the batch that holds the last answer,
+// or now when a drain begins with nothing left to send.
+Next Connection::nextFor(Turn& turn, Then then) noexcept {
   // A connection holding a full share of unparsed bytes stops receiving until they are served; one
   // paused or waiting for memory reads nothing until resumed.
   const bool full = s_.own && s_.own->unparsed.size() >= kInputSize;
   const bool wantsBytes = !s_.peerDone && then == Then::Wait && !full;
-  return {s_.state, deadline(turn), wantsBytes, !turn.output.empty(), shutWrite, then};
+  const bool sends = !turn.output.empty();
+  const bool endsWrite = !s_.writeEnds && (sends ? s_.ending != Ending::KeepOpen : s_.draining);
+  if (endsWrite) s_.writeEnds = true;
+  AfterSend after = AfterSend::Act;
+  if (endsWrite)
+    after = AfterSend::End;
+  else if (idlesOnceSent() && !turn.stopping)
+    after = AfterSend::Idle;
+  return {s_.state, deadline(turn), wantsBytes, sends, after, endsWrite && !sends, then};
 }
 
 // The state from the facts: closed, draining, an answer in flight, a request under way, or

@@ -20,6 +20,7 @@
 
 #include "http/body_skipper.h"
 #include "http/deadline_list.h"
+#include "http/engine.h"
 #include "http/limits.h"
 #include "http/memory_budget.h"
 #include "http/request_parser.h"
@@ -87,7 +88,12 @@ struct Next {
   Tick deadline = 0;        // when state is not Closed
   bool wantsBytes = false;  // keep receiving (draining: to drop them)
   bool sends = false;       // `output` holds a batch for the engine to send
-  bool shutsWrite = false;  // end the sending side now: a lingering close begins
+  // When it sends: what follows once the batch has left. End: it holds the last answer, and the
+  // sending side ends with it.
+  AfterSend afterSend = AfterSend::Act;
+  // It sends nothing and the sending side ends now: a lingering close begins. The connection
+  // asks for the end of its sending side once, here or with its last batch.
+  bool shutsWrite = false;
   Then then = Then::Wait;
 };
 
@@ -107,13 +113,6 @@ class Connection {
   Next onResume(Turn& turn) noexcept;  // served again after pausing for memory
 
   ConnState state() const noexcept { return s_.state; }
-  // Its batch is on its way and, once it has left, the connection only waits for the next
-  // request: nothing held to parse, no close to make. The loop need not hear of it at once.
-  bool idlesOnceSent() const noexcept {
-    return s_.sending && s_.ending == Ending::KeepOpen && !s_.own && !s_.awaitsMemory;
-  }
-  // Its batch is on its way and holds its last answer: it closes or drains once that has left.
-  bool endsOnceSent() const noexcept { return s_.sending && s_.ending != Ending::KeepOpen; }
   // Bytes held for this connection beyond the object itself (its engine's are the engine's).
   std::size_t heldBytes() const noexcept { return s_.own ? ownedBytes() : 0; }
   // At most what one more read of a paused reader adds to what it holds: a small read, and the
@@ -148,7 +147,7 @@ class Connection {
     bool sending : 1 = false;       // a batch it left is on its way
     bool hasAnswered : 1 = false;   // an answer has left: between requests it is idle, not new
     bool peerDone : 1 = false;      // the peer shut its sending side
-    bool shutWrite : 1 = false;     // the drain began in this call: the loop shuts the write side
+    bool writeEnds : 1 = false;     // the end of the sending side has been asked for (Next)
     bool awaitsMemory : 1 = false;  // a whole head waits to be answered until its answer fits the limit
   };
 
@@ -169,6 +168,12 @@ class Connection {
   void startDrain(Turn& turn) noexcept;
   void close() noexcept;
   Next endTurn(Turn& turn) noexcept;
+  Next nextFor(Turn& turn, Then then) noexcept;
+  // Its batch is on its way and, once it has left, the connection only waits for the next
+  // request: nothing held to parse, no close to make.
+  bool idlesOnceSent() const noexcept {
+    return s_.sending && s_.ending == Ending::KeepOpen && !s_.own && !s_.awaitsMemory;
+  }
   ConnState derivedState(const Turn& turn) const noexcept;
   Tick deadline(const Turn& turn) const noexcept;
   bool isIdle(Clock::time_point now) const noexcept;

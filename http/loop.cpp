@@ -70,13 +70,6 @@ std::uint32_t countable(std::size_t held) noexcept {
   return held < UINT32_MAX ? static_cast<std::uint32_t>(held) : UINT32_MAX;
 }
 
-// What follows a connection's send: its end, something it does once the batch has left, or only
-// the wait for its next request.
-AfterSend sendThen(const Connection& conn, bool stopping) noexcept {
-  if (conn.idlesOnceSent()) return stopping ? AfterSend::Act : AfterSend::Idle;
-  return conn.endsOnceSent() ? AfterSend::End : AfterSend::Act;
-}
-
 }  // namespace
 
 Loop::Loop(const LoopShared& shared) noexcept : shared_(shared) {}
@@ -347,7 +340,7 @@ Turn Loop::turnFor(const Entry& e) noexcept {
 void Loop::apply(Entry& e, Next next, Turn& turn) noexcept {
   Engine& engine = *engine_;
   while (next.sends) {
-    const SendEnd end = engine.send(e.id, output_, sendThen(e.conn, turn.stopping));
+    const SendEnd end = engine.send(e.id, output_, next.afterSend);
     if (end == SendEnd::Later) break;
     next = e.conn.onSent(turn, end == SendEnd::Done);
   }
