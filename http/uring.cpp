@@ -17,6 +17,11 @@
 namespace http {
 namespace {
 
+// A request that reports only its failure skips the completion of its success.
+std::uint8_t completionFlags(Notify notify) noexcept {
+  return notify == Notify::OnFailure ? IOSQE_CQE_SKIP_SUCCESS : 0;
+}
+
 // The operations a server's engine issues; a kernel lacking any of them gets the epoll engine.
 constexpr std::uint8_t kNeededOperations[] = {
     IORING_OP_ACCEPT,   IORING_OP_RECV,         IORING_OP_SEND,     IORING_OP_CLOSE,
@@ -205,99 +210,87 @@ io_uring_sqe* Ring::nextEntry(SysError& error) noexcept {
   return sqe;
 }
 
+// Every request begins here: a free entry, cleared, for `opcode` on `fd` (0 where the operation
+// names none), tagged with `userData`. Null, with `error` set, when the queue has no room.
+io_uring_sqe* Ring::prepare(std::uint8_t opcode, int fd, std::uint64_t userData, SysError& error) noexcept {
+  io_uring_sqe* sqe = nextEntry(error);
+  if (sqe == nullptr) return nullptr;
+  sqe->opcode = opcode;
+  sqe->fd = fd;
+  sqe->user_data = userData;
+  return sqe;
+}
+
 SysError Ring::accept(int listenFd, std::uint64_t userData) noexcept {
   SysError error;
-  io_uring_sqe* sqe = nextEntry(error);
+  io_uring_sqe* sqe = prepare(IORING_OP_ACCEPT, listenFd, userData, error);
   if (sqe == nullptr) return error;
-  sqe->opcode = IORING_OP_ACCEPT;
-  sqe->fd = listenFd;
   sqe->accept_flags = SOCK_NONBLOCK | SOCK_CLOEXEC;
-  sqe->user_data = userData;
   return {};
 }
 
 SysError Ring::recvMultishot(int fd, std::uint16_t group, std::uint64_t userData) noexcept {
   SysError error;
-  io_uring_sqe* sqe = nextEntry(error);
+  io_uring_sqe* sqe = prepare(IORING_OP_RECV, fd, userData, error);
   if (sqe == nullptr) return error;
-  sqe->opcode = IORING_OP_RECV;
-  sqe->fd = fd;
   sqe->flags = IOSQE_BUFFER_SELECT;
   sqe->ioprio = IORING_RECV_MULTISHOT;
   sqe->buf_group = group;
-  sqe->user_data = userData;
   return {};
 }
 
 SysError Ring::recv(int fd, std::uint16_t group, std::uint64_t userData) noexcept {
   SysError error;
-  io_uring_sqe* sqe = nextEntry(error);
+  io_uring_sqe* sqe = prepare(IORING_OP_RECV, fd, userData, error);
   if (sqe == nullptr) return error;
-  sqe->opcode = IORING_OP_RECV;
-  sqe->fd = fd;
   sqe->flags = IOSQE_BUFFER_SELECT;
   sqe->buf_group = group;
-  sqe->user_data = userData;
   return {};
 }
 
 SysError Ring::send(int fd, std::span<const char> bytes, std::uint64_t userData, bool more) noexcept {
   if (bytes.size() > kMaxSend) return {"io_uring send", EMSGSIZE};
   SysError error;
-  io_uring_sqe* sqe = nextEntry(error);
+  io_uring_sqe* sqe = prepare(IORING_OP_SEND, fd, userData, error);
   if (sqe == nullptr) return error;
-  sqe->opcode = IORING_OP_SEND;
-  sqe->fd = fd;
   sqe->addr = reinterpret_cast<std::uint64_t>(bytes.data());
   sqe->len = static_cast<std::uint32_t>(bytes.size());
   sqe->msg_flags = MSG_NOSIGNAL | MSG_WAITALL | (more ? MSG_MORE : 0);
-  sqe->user_data = userData;
   return {};
 }
 
 SysError Ring::pollMultishot(int fd, std::uint32_t events, std::uint64_t userData) noexcept {
   SysError error;
-  io_uring_sqe* sqe = nextEntry(error);
+  io_uring_sqe* sqe = prepare(IORING_OP_POLL_ADD, fd, userData, error);
   if (sqe == nullptr) return error;
-  sqe->opcode = IORING_OP_POLL_ADD;
-  sqe->fd = fd;
   sqe->poll32_events = events;
   sqe->len = IORING_POLL_ADD_MULTI;
-  sqe->user_data = userData;
   return {};
 }
 
 SysError Ring::shutdown(int fd, int how, std::uint64_t userData, Notify notify) noexcept {
   SysError error;
-  io_uring_sqe* sqe = nextEntry(error);
+  io_uring_sqe* sqe = prepare(IORING_OP_SHUTDOWN, fd, userData, error);
   if (sqe == nullptr) return error;
-  sqe->opcode = IORING_OP_SHUTDOWN;
-  sqe->fd = fd;
   sqe->len = static_cast<std::uint32_t>(how);
-  sqe->flags = notify == Notify::OnFailure ? IOSQE_CQE_SKIP_SUCCESS : 0;
-  sqe->user_data = userData;
+  sqe->flags = completionFlags(notify);
   return {};
 }
 
 SysError Ring::close(int fd, std::uint64_t userData, Notify notify) noexcept {
   SysError error;
-  io_uring_sqe* sqe = nextEntry(error);
+  io_uring_sqe* sqe = prepare(IORING_OP_CLOSE, fd, userData, error);
   if (sqe == nullptr) return error;
-  sqe->opcode = IORING_OP_CLOSE;
-  sqe->fd = fd;
-  sqe->flags = notify == Notify::OnFailure ? IOSQE_CQE_SKIP_SUCCESS : 0;
-  sqe->user_data = userData;
+  sqe->flags = completionFlags(notify);
   return {};
 }
 
 SysError Ring::cancel(std::uint64_t target, std::uint64_t userData, Notify notify) noexcept {
   SysError error;
-  io_uring_sqe* sqe = nextEntry(error);
+  io_uring_sqe* sqe = prepare(IORING_OP_ASYNC_CANCEL, 0, userData, error);
   if (sqe == nullptr) return error;
-  sqe->opcode = IORING_OP_ASYNC_CANCEL;
   sqe->addr = target;
-  sqe->flags = notify == Notify::OnFailure ? IOSQE_CQE_SKIP_SUCCESS : 0;
-  sqe->user_data = userData;
+  sqe->flags = completionFlags(notify);
   return {};
 }
 

@@ -134,6 +134,7 @@ class Ring {
   SysError create(TaskRun mode, std::uint32_t sqEntries, std::uint32_t cqEntries, std::uint32_t extraFlags) noexcept;
   SysError checkOperations() noexcept;
   io_uring_sqe* nextEntry(SysError& error) noexcept;
+  io_uring_sqe* prepare(std::uint8_t opcode, int fd, std::uint64_t userData, SysError& error) noexcept;
   std::uint32_t toSubmit() const noexcept { return queued() < submitLimit_ ? queued() : submitLimit_; }
   int enter(std::uint32_t toSubmit, std::uint32_t minComplete, std::uint32_t flags,
             const io_uring_getevents_arg* arg) noexcept;

@@ -1,5 +1,8 @@
-// One connection driven through a real loop over a socketpair with a fake clock: persistence,
-// bodies, limits, back-pressure, the stop's sweep, and what the loop counts for it.
+// A connection's own rules on a bench of its own: a Turn on a fake clock, a local answer batch, the
+// shared request and a memory budget, no loop and no socket; bytes go in as events, answers come
+// out of the batch as an engine that sends everything at once would take them. Then the rules
+// that need a loop and an engine: one connection driven through a real loop over a socketpair
+// with a fake clock (back-pressure, memory, the stop's sweep, what the loop counts for it).
 #include "http/connection.h"
 
 #include <atomic>
@@ -37,6 +40,298 @@ namespace http {
 namespace {
 
 using namespace std::chrono_literals;
+
+void answerOk(Response& r, const Request&) noexcept { r.status = 200; }
+
+// What a loop lends its connections, for connections with no loop: every call goes through a
+// Turn built here, and a batch a call leaves is taken whole, as if the kernel took it at once.
+class Bench {
+ public:
+  explicit Bench(std::size_t headLimit = kHeadLimit) {
+    limits_.headLimit = headLimit;
+    shared_.parser = RequestParser(headLimit);
+    router_.handle("/", answerOk);
+    writer_.setTime(0);
+  }
+
+  // One connection of the bench: what it has answered, and whether its sending side ended.
+  struct Client {
+    Connection conn;
+    std::string answers;
+    bool writeEnded = false;
+    Next last;
+    ConnState state() const { return conn.state(); }
+  };
+
+  void open(Client& c) {
+    call(c, [](Connection& conn, Turn& t) { return conn.open(t); });
+  }
+  void bytes(Client& c, std::string_view wire) {
+    call(c,
+         [&](Connection& conn, Turn& t) { return conn.onBytes(t, std::span<const char>(wire.data(), wire.size())); });
+  }
+  void ended(Client& c, bool failed = false) {
+    call(c, [&](Connection& conn, Turn& t) { return conn.onEnded(t, failed); });
+  }
+  void stop(Client& c) {
+    stopping_ = true;
+    call(c, [](Connection& conn, Turn& t) { return conn.onStop(t); });
+  }
+  // The clock moves on; a connection whose deadline it reaches hears of it, as from a loop.
+  void advance(Client& c, Clock::duration d) {
+    now_ += d;
+    if (c.last.state != ConnState::Closed && ticksBetween(tickOf(now_), c.last.deadline) <= 0)
+      call(c, [](Connection& conn, Turn& t) { return conn.onDeadline(t); });
+  }
+  MemoryBudget& memory() { return memory_; }
+  bool sharedIsPristine() const { return shared_.isPristine(); }
+
+ private:
+  // What a loop does with a Next: the batch sent, the connection told, the sending side ended
+  // once, as asked.
+  template <class Event>
+  void call(Client& c, Event event) {
+    Turn t{now_, output_, shared_, writer_, router_, redirect_, limits_, memory_, 0, stopping_, tickOf(now_)};
+    apply(c, event(c.conn, t), t);
+    memory_.unclaim(t.claimed);  // the answer has left
+  }
+  void apply(Client& c, Next next, Turn& t) {
+    EXPECT_TRUE(shared_.isPristine()) << "the shared request is not clean after a turn";
+    while (next.sends) {
+      EXPECT_FALSE(c.writeEnded) << "sent after the sending side ended";
+      c.answers += output_;
+      output_.clear();
+      if (next.afterSend == AfterSend::End) c.writeEnded = true;
+      next = c.conn.onSent(t, true);
+    }
+    EXPECT_TRUE(output_.empty()) << "a batch left without Next.sends";
+    if (next.shutsWrite) {
+      EXPECT_FALSE(c.writeEnded) << "the end of the sending side was asked for twice";
+      c.writeEnded = true;
+    }
+    c.last = next;
+  }
+
+  Limits limits_{3s, 3s};
+  Router router_;
+  ResponseWriter writer_;
+  RedirectSpace redirect_;
+  MemoryBudget memory_;
+  RequestInProgress shared_;
+  std::string output_;
+  Clock::time_point now_ = Clock::time_point{} + 1000h;
+  bool stopping_ = false;
+};
+
+int count(const std::string& text, std::string_view what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class ConnectionRules : public ::testing::Test {
+ protected:
+  void SetUp() override { bench_.open(c_); }
+  void send(std::string_view wire) { bench_.bytes(c_, wire); }
+  void advance(Clock::duration d) { bench_.advance(c_, d); }
+  // The answers so far, taken.
+  std::string answers() { return std::exchange(c_.answers, {}); }
+  ConnState state() const { return c_.state(); }
+
+  Bench bench_;
+  Bench::Client c_;
+};
+
+struct PersistCase {
+  const char* name;
+  std::string_view request;
+  std::string_view connectionHeader;  // "" when the answer has none
+  bool serverCloses;
+};
+
+const PersistCase kPersistCases[] = {
+    {"http11_default", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", "", false},
+    {"http11_close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "Connection: close", true},
+    {"http10_default", "GET / HTTP/1.0\r\n\r\n", "", true},
+    {"http10_keep_alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "Connection: keep-alive", false},
+    {"short_body_skipped", "PUT /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", "", false},
+    {"large_body_closes", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 262144\r\n\r\n", "Connection: close", true},
+    {"just_under_limit_waits_for_body", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 262143\r\n\r\n", "", false},
+    {"expect_continue_closes", "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n",
+     "Connection: close", true},
+    {"expect_without_body_stays", "GET / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n\r\n", "", false},
+    {"chunked_and_length_closes",
+     "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
+     "Connection: close", true},
+    {"http10_with_coding_closes", "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n",
+     "Connection: close", true},
+    {"malformed_chunk_closes", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+     "Connection: close", true},
+    {"refusal_closes", "GET / HTTP/1.1\r\n\r\n", "Connection: close", true},
+};
+
+class Persistence : public ConnectionRules, public ::testing::WithParamInterface<PersistCase> {};
+
+TEST_P(Persistence, ConnectionHeaderAndCloseFollowTheRules) {
+  const PersistCase& c = GetParam();
+  send(c.request);
+  std::string got = answers();
+  if (std::string_view(c.name) == "just_under_limit_waits_for_body") {
+    EXPECT_EQ(got, "");  // nothing until the body has been read
+    send(std::string(262143, 'b'));
+    got = answers();
+  }
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 ")) << got;
+  EXPECT_EQ(count(got, "HTTP/1.1 "), 1) << got;
+  EXPECT_EQ(got.find("Connection:") != std::string::npos, !c.connectionHeader.empty()) << got;
+  if (!c.connectionHeader.empty()) {
+    EXPECT_NE(got.find(c.connectionHeader), std::string::npos) << got;
+  }
+  EXPECT_EQ(c_.writeEnded, c.serverCloses) << got;
+  EXPECT_EQ(state() == ConnState::Closing, c.serverCloses) << stateName(state());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Persistence, ::testing::ValuesIn(kPersistCases),
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
+TEST_F(ConnectionRules, PipelinedRequestsAfterBodiesAreReadFromTheRightByte) {
+  const std::string wire =
+      "PUT /1 HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"
+      "POST /2 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+      "GET /3//x HTTP/1.1\r\nHost: a\r\n\r\n"
+      "HEAD /4 HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (std::size_t i = 0; i < wire.size(); i += 5) send(wire.substr(i, 5));  // split across events
+  const std::string got = answers();
+  EXPECT_EQ(count(got, "HTTP/1.1 200 OK"), 3) << got;
+  EXPECT_EQ(count(got, "HTTP/1.1 301 "), 1) << got;
+  EXPECT_NE(got.find("Location: /3/x\r\n"), std::string::npos);
+  EXPECT_FALSE(c_.writeEnded);
+  EXPECT_EQ(state(), ConnState::Idle);
+  EXPECT_EQ(c_.conn.heldBytes(), 0u);  // idle again: nothing held
+}
+
+// The deadlines of a connection's states, each counted from its own moment.
+TEST_F(ConnectionRules, SilentNewConnectionIsClosedAtTheReadLimitWithoutAnAnswer) {
+  advance(2900ms);
+  EXPECT_EQ(state(), ConnState::New);
+  advance(100ms);
+  EXPECT_EQ(state(), ConnState::Closed);
+  EXPECT_EQ(answers(), "");
+}
+
+TEST_F(ConnectionRules, IdleLimitCountsFromTheAnswerAndReadLimitFromTheNextRequest) {
+  advance(1s);
+  send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_TRUE(answers().starts_with("HTTP/1.1 200 OK\r\n"));
+  advance(2900ms);             // 3.9 s after the accept, 2.9 s idle
+  send("GET / HTTP/1.1\r\n");  // the next request begins
+  advance(2900ms);
+  EXPECT_EQ(state(), ConnState::Reading);
+  advance(100ms);
+  EXPECT_EQ(state(), ConnState::Closed);
+  EXPECT_EQ(answers(), "");  // an unfinished head gets no answer
+}
+
+TEST_F(ConnectionRules, IdleConnectionClosesThreeSecondsAfterItsAnswer) {
+  send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  advance(2999ms);
+  EXPECT_EQ(state(), ConnState::Idle);
+  advance(1ms);
+  EXPECT_EQ(state(), ConnState::Closed);
+}
+
+TEST_F(ConnectionRules, BodyNotFinishedInTimeIsAnsweredWithClose) {
+  send("PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");
+  advance(3s);
+  const std::string got = answers();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(c_.writeEnded);
+  EXPECT_EQ(state(), ConnState::Closing);
+}
+
+// A refusal drains: the sending side ends with the answer, what the peer still sends is dropped,
+// and the linger time or the peer's end closes it.
+TEST_F(ConnectionRules, ARefusalDrainsUntilThePeerEndsOrTheLingerTimePasses) {
+  for (const bool peerEnds : {false, true}) {
+    SCOPED_TRACE(peerEnds ? "the peer ends" : "the linger time passes");
+    Bench::Client c;
+    bench_.open(c);
+    bench_.bytes(c, "GET / HTTP/1.1\r\n\r\nmore bytes the client already sent");
+    EXPECT_TRUE(c.answers.starts_with("HTTP/1.1 400 Bad Request: missing required Host header\r\n")) << c.answers;
+    EXPECT_TRUE(c.writeEnded);
+    bench_.bytes(c, "still sending");
+    EXPECT_EQ(c.state(), ConnState::Closing);
+    if (peerEnds)
+      bench_.ended(c);
+    else
+      bench_.advance(c, 500ms);
+    EXPECT_EQ(c.state(), ConnState::Closed);
+  }
+}
+
+TEST_F(ConnectionRules, TheStopClosesAnIdleConnectionAndLetsABusyOneFinishWithClose) {
+  send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  answers();
+  Bench::Client busy;
+  bench_.open(busy);
+  bench_.bytes(busy, "GET / HTTP/1.1\r\nHost: a\r\n");
+  bench_.stop(c_);
+  bench_.stop(busy);
+  EXPECT_EQ(state(), ConnState::Closed);
+  EXPECT_EQ(busy.state(), ConnState::Reading);  // busy: left to finish
+  bench_.bytes(busy, "\r\n");
+  EXPECT_NE(busy.answers.find("Connection: close\r\n"), std::string::npos) << busy.answers;
+  EXPECT_TRUE(busy.writeEnded);
+}
+
+// Pipelined answers gather in one batch; running out of memory for one of them must not drop the
+// answers before it.
+TEST_F(ConnectionRules, RunningOutOfMemoryForOneAnswerKeepsTheAnswersBeforeIt) {
+  const std::string wire =
+      "GET /first HTTP/1.1\r\nHost: a\r\n\r\n"
+      "GET /" +
+      std::string(40 * 1024, 'a') + "//b HTTP/1.1\r\nHost: a\r\n\r\n";
+  gFailAllocationsFrom = 16 * 1024;  // the redirect's Location for the second request
+  send(wire);
+  gFailAllocationsFrom = 0;
+  const std::string got = answers();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+  EXPECT_EQ(count(got, "HTTP/1.1 "), 1) << got.substr(0, 200);
+  EXPECT_TRUE(c_.writeEnded);
+}
+
+// The shared request serves whichever connection is being read; what one connection left
+// unfinished there must not reach the next.
+TEST_F(ConnectionRules, UnfinishedBytesOfOneConnectionNeverReachAnother) {
+  Bench::Client other, lone;
+  bench_.open(other);
+  bench_.open(lone);
+  bench_.bytes(lone, "\r");       // half an empty line
+  send("GET /x HTTP/1.1\r\nHo");  // half a head
+  EXPECT_TRUE(bench_.sharedIsPristine());
+  bench_.bytes(other, "GET / HTTP/1.1\r\nHost: b\r\n\r\n");
+  EXPECT_TRUE(other.answers.starts_with("HTTP/1.1 200 OK")) << other.answers;
+  send("st: a\r\n\r\n");  // each resumes where it stopped
+  EXPECT_TRUE(answers().starts_with("HTTP/1.1 200 OK\r\n"));
+  bench_.bytes(lone, "\nGET / HTTP/1.1\r\nHost: c\r\n\r\n");
+  EXPECT_TRUE(lone.answers.starts_with("HTTP/1.1 200 OK")) << lone.answers;
+}
+
+// Empty lines before a request count toward that connection's head limit, never another's.
+TEST(ConnectionHeadLimit, EmptyLinesOfOneConnectionDoNotCountAgainstAnother) {
+  Bench bench(64);
+  Bench::Client a, b;
+  bench.open(a);
+  bench.open(b);
+  bench.bytes(a, std::string(60, '\n'));
+  bench.bytes(b, "GET / HTTP/1.1\r\nHost: b\r\n\r\n");  // 27 bytes: 60 + 27 > 64
+  EXPECT_TRUE(std::exchange(b.answers, {}).starts_with("HTTP/1.1 200 OK")) << b.answers;
+  bench.bytes(b, "GET /" + std::string(64, 'x') + " HTTP/1.1\r\n");  // the limit is honoured
+  EXPECT_TRUE(b.answers.starts_with("HTTP/1.1 431 ")) << b.answers;
+}
+
+// ---- Through a loop: the rules that need one ----
 
 class ConnectionTest : public ::testing::Test {
  protected:
@@ -88,10 +383,14 @@ class ConnectionTest : public ::testing::Test {
       return got;
     }
   }
-  static int count(const std::string& text, std::string_view what) {
-    int n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
+  // A second client of the loop: its end of the socket pair, and its connection's id in `id`.
+  int adoptPeer(ConnId* id = nullptr) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    const ConnId adopted = loop_.adopt(fds[1]);
+    EXPECT_NE(adopted, kNoConn);
+    if (id != nullptr) *id = adopted;
+    return fds[0];
   }
 
   testing::LoopParts parts_;
@@ -103,114 +402,6 @@ class ConnectionTest : public ::testing::Test {
   ConnId conn_ = kNoConn;
   bool closed_ = false;
 };
-
-struct PersistCase {
-  const char* name;
-  std::string_view request;
-  std::string_view connectionHeader;  // "" when the answer has none
-  bool serverCloses;
-};
-
-const PersistCase kPersistCases[] = {
-    {"http11_default", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", "", false},
-    {"http11_close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "Connection: close", true},
-    {"http10_default", "GET / HTTP/1.0\r\n\r\n", "", true},
-    {"http10_keep_alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "Connection: keep-alive", false},
-    {"short_body_skipped", "PUT /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", "", false},
-    {"large_body_closes", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 262144\r\n\r\n", "Connection: close", true},
-    {"just_under_limit_waits_for_body", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 262143\r\n\r\n", "", false},
-    {"expect_continue_closes", "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n",
-     "Connection: close", true},
-    {"expect_without_body_stays", "GET / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n\r\n", "", false},
-    {"chunked_and_length_closes",
-     "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
-     "Connection: close", true},
-    {"http10_with_coding_closes", "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n",
-     "Connection: close", true},
-    {"malformed_chunk_closes", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-     "Connection: close", true},
-    {"refusal_closes", "GET / HTTP/1.1\r\n\r\n", "Connection: close", true},
-};
-
-class Persistence : public ConnectionTest, public ::testing::WithParamInterface<PersistCase> {};
-
-TEST_P(Persistence, ConnectionHeaderAndCloseFollowTheRules) {
-  const PersistCase& c = GetParam();
-  send(c.request);
-  std::string got = receive();
-  if (std::string_view(c.name) == "just_under_limit_waits_for_body") {
-    EXPECT_EQ(got, "");  // nothing until the body has been read
-    send(std::string(262143, 'b'));
-    got = receive();
-  }
-  ASSERT_TRUE(got.starts_with("HTTP/1.1 ")) << got;
-  EXPECT_EQ(count(got, "HTTP/1.1 "), 1) << got;
-  EXPECT_EQ(got.find("Connection:") != std::string::npos, !c.connectionHeader.empty()) << got;
-  if (!c.connectionHeader.empty()) {
-    EXPECT_NE(got.find(c.connectionHeader), std::string::npos) << got;
-  }
-  EXPECT_EQ(closed_, c.serverCloses) << got;
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, Persistence, ::testing::ValuesIn(kPersistCases),
-                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
-
-TEST_F(ConnectionTest, PipelinedRequestsAfterBodiesAreReadFromTheRightByte) {
-  const std::string wire =
-      "PUT /1 HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"
-      "POST /2 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
-      "GET /3//x HTTP/1.1\r\nHost: a\r\n\r\n"
-      "HEAD /4 HTTP/1.1\r\nHost: a\r\n\r\n";
-  for (std::size_t i = 0; i < wire.size(); i += 5) send(wire.substr(i, 5));  // split across reads
-  const std::string got = receive();
-  EXPECT_EQ(count(got, "HTTP/1.1 200 OK"), 3) << got;
-  EXPECT_EQ(count(got, "HTTP/1.1 301 "), 1) << got;
-  EXPECT_NE(got.find("Location: /3/x\r\n"), std::string::npos);
-  EXPECT_FALSE(closed_);
-  EXPECT_EQ(loop_.heldBytes(conn_), 0u);  // idle again: nothing held
-}
-
-TEST_F(ConnectionTest, SilentNewConnectionIsClosedAtTheReadLimitWithoutAnAnswer) {
-  advance(2900ms);
-  EXPECT_EQ(receive(), "");
-  EXPECT_FALSE(closed_);
-  advance(100ms);
-  EXPECT_EQ(receive(), "");
-  EXPECT_TRUE(closed_);
-}
-
-TEST_F(ConnectionTest, IdleLimitCountsFromTheAnswerAndReadLimitFromTheNextRequest) {
-  advance(1s);
-  send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-  receive();
-  advance(2900ms);             // 3.9 s after the accept, 2.9 s idle
-  send("GET / HTTP/1.1\r\n");  // the next request begins
-  advance(2900ms);
-  EXPECT_FALSE(closed_);
-  EXPECT_EQ(receive(), "");
-  advance(100ms);
-  EXPECT_EQ(receive(), "");  // an unfinished head gets no answer
-  EXPECT_TRUE(closed_);
-}
-
-TEST_F(ConnectionTest, IdleConnectionClosesThreeSecondsAfterItsAnswer) {
-  send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-  receive();
-  advance(2999ms);
-  receive();
-  EXPECT_FALSE(closed_);
-  advance(1ms);
-  receive();
-  EXPECT_TRUE(closed_);
-}
-
-TEST_F(ConnectionTest, BodyNotFinishedInTimeIsAnsweredWithClose) {
-  send("PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");
-  advance(3s);
-  const std::string got = receive();
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
-  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos);
-}
 
 // A client that sends without reading: the server holds a bounded amount, stops reading, and the
 // write limit ends the connection.
@@ -256,18 +447,6 @@ TEST_F(ConnectionTest, StopSweepClosesIdleConnectionsAndAnswersBusyOnesWithClose
   EXPECT_EQ(loop_.openConnections(), 0u);
 }
 
-TEST_F(ConnectionTest, BusyConnectionFinishesItsExchangeDuringAStop) {
-  send("GET / HTTP/1.1\r\nHost: a\r\n");
-  parts_.stopping = true;
-  loop_.requestSweep(1);
-  pump();
-  EXPECT_EQ(state(), ConnState::Reading);  // busy: left to finish
-  send("\r\n");
-  const std::string got = receive();
-  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
-  EXPECT_TRUE(closed_);
-}
-
 TEST_F(ConnectionTest, LargeHoldersStopReadingWhileTheServerHoldsTooMuchAndOthersAreStillServed) {
   parts_.memory.limit = 100 * 1024;
   send("GET /" + std::string(200 * 1024, 'a'));  // a long target, kept whole for the redirect
@@ -280,22 +459,19 @@ TEST_F(ConnectionTest, LargeHoldersStopReadingWhileTheServerHoldsTooMuchAndOther
   pump();
   EXPECT_EQ(loop_.heldBytes(conn_), heldBefore) << "a large holder kept reading";
 
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
-  const ConnId other = loop_.adopt(fds[1]);
-  ASSERT_NE(other, kNoConn);
+  const int other = adoptPeer();
   const std::string_view request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
-  ASSERT_EQ(::send(fds[0], request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(::send(other, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   pump();
   char buffer[512];
-  const ssize_t n = recv(fds[0], buffer, sizeof buffer, 0);
+  const ssize_t n = recv(other, buffer, sizeof buffer, 0);
   ASSERT_GT(n, 0);
   EXPECT_TRUE(std::string_view(buffer, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200 OK"));
 
   advance(3s);  // the read limit ends the large holder
   EXPECT_EQ(state(), ConnState::Closed);
   EXPECT_EQ(parts_.memory.held.load(), 0u);
-  close(fds[0]);
+  close(other);
 }
 
 // A long redirect is built only while the memory held is within the limit: while other connections
@@ -326,18 +502,16 @@ TEST_F(ConnectionTest, ASmallRequestInTwoPiecesIsServedWhileTheServerHoldsTooMuc
   parts_.memory.limit = 100 * 1024;
   send("GET /" + std::string(200 * 1024, 'a'));  // a long target, kept whole for the redirect
   ASSERT_GT(parts_.memory.held.load(), parts_.memory.limit);
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
-  ASSERT_NE(loop_.adopt(fds[1]), kNoConn);
+  const int small = adoptPeer();
   for (const std::string_view piece : {"GET / HTTP/1.1\r\nHo", "st: a\r\n\r\n"}) {
-    ASSERT_EQ(::send(fds[0], piece.data(), piece.size(), 0), static_cast<ssize_t>(piece.size()));
+    ASSERT_EQ(::send(small, piece.data(), piece.size(), 0), static_cast<ssize_t>(piece.size()));
     pump();
   }
   char buffer[512];
-  const ssize_t n = recv(fds[0], buffer, sizeof buffer, MSG_DONTWAIT);
+  const ssize_t n = recv(small, buffer, sizeof buffer, MSG_DONTWAIT);
   ASSERT_GT(n, 0) << "the two-piece request waits behind the large holder";
   EXPECT_TRUE(std::string_view(buffer, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200 OK"));
-  close(fds[0]);
+  close(small);
 }
 
 // While the server holds too much, a new request is read a small piece at a time: a crowd of
@@ -346,15 +520,13 @@ TEST_F(ConnectionTest, ANewLongRequestTakesOnlyASmallReadWhileTheServerHoldsTooM
   parts_.memory.limit = 100 * 1024;
   send("GET /" + std::string(200 * 1024, 'a'));
   ASSERT_GT(parts_.memory.held.load(), parts_.memory.limit);
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
-  const ConnId other = loop_.adopt(fds[1]);
-  ASSERT_NE(other, kNoConn);
+  ConnId other = kNoConn;
+  const int peer = adoptPeer(&other);
   const std::string longStart = "GET /" + std::string(60 * 1024, 'b');
-  ASSERT_EQ(::send(fds[0], longStart.data(), longStart.size(), 0), static_cast<ssize_t>(longStart.size()));
+  ASSERT_EQ(::send(peer, longStart.data(), longStart.size(), 0), static_cast<ssize_t>(longStart.size()));
   pump();
   EXPECT_LE(loop_.heldBytes(other), 8u * 1024) << "a new long request read past the small piece";
-  close(fds[0]);
+  close(peer);
 }
 
 // One turn reads at most its share; the rest of a long head waits for the loop's next iteration,
@@ -372,89 +544,18 @@ TEST_F(ConnectionTest, OneTurnReadsAtMostItsShare) {
 TEST_F(ConnectionTest, ClosingALingeringConnectionKeepsOtherDeadlines) {
   send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   receive();
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
-  const ConnId failing = loop_.adopt(fds[1]);
-  ASSERT_NE(failing, kNoConn);
+  ConnId failing = kNoConn;
+  const int peer = adoptPeer(&failing);
   const std::string_view bad = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n";
-  ASSERT_EQ(::send(fds[0], bad.data(), bad.size(), 0), static_cast<ssize_t>(bad.size()));
+  ASSERT_EQ(::send(peer, bad.data(), bad.size(), 0), static_cast<ssize_t>(bad.size()));
   pump();
   EXPECT_EQ(loop_.connection(failing).state(), ConnState::Closing);
-  close(fds[0]);  // the peer goes away while the server drains
+  close(peer);  // the peer goes away while the server drains
   pump();
   EXPECT_EQ(loop_.connection(failing).state(), ConnState::Closed);
   advance(3s);
   receive();
   EXPECT_TRUE(closed_) << "the idle connection's limit was lost";
-}
-
-// The loop's scratch progress serves whichever connection is being read; what one connection
-// left unfinished there must not reach the next.
-TEST_F(ConnectionTest, UnfinishedBytesOfOneConnectionNeverReachAnother) {
-  const auto pair = [] {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
-    return std::pair{fds[0], fds[1]};
-  };
-  const auto [otherPeer, otherFd] = pair();
-  ASSERT_NE(loop_.adopt(otherFd), kNoConn);
-  const auto [lonePeer, loneFd] = pair();
-  ASSERT_NE(loop_.adopt(loneFd), kNoConn);
-  const auto sendTo = [&](int fd, std::string_view bytes) {
-    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-    pump();
-  };
-  const std::string_view request = "GET / HTTP/1.1\r\nHost: b\r\n\r\n";
-  sendTo(lonePeer, "\r");         // half an empty line
-  send("GET /x HTTP/1.1\r\nHo");  // half a head
-  sendTo(otherPeer, request);
-  char buffer[512];
-  const ssize_t n = recv(otherPeer, buffer, sizeof buffer, 0);
-  ASSERT_GT(n, 0);
-  EXPECT_TRUE(std::string_view(buffer, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200 OK"));
-  send("st: a\r\n\r\n");  // each resumes where it stopped
-  EXPECT_TRUE(receive().starts_with("HTTP/1.1 200 OK\r\n"));
-  sendTo(lonePeer, "\nGET / HTTP/1.1\r\nHost: c\r\n\r\n");
-  const ssize_t m = recv(lonePeer, buffer, sizeof buffer, 0);
-  ASSERT_GT(m, 0);
-  EXPECT_TRUE(std::string_view(buffer, static_cast<std::size_t>(m)).starts_with("HTTP/1.1 200 OK"));
-  close(otherPeer);
-  close(lonePeer);
-}
-
-// Empty lines before a request count toward that connection's head limit, never another's.
-TEST_F(ConnectionTest, EmptyLinesOfOneConnectionDoNotCountAgainstAnother) {
-  testing::LoopParts small;
-  small.limits.headLimit = 64;
-  Loop loop(small.shared());
-  ASSERT_EQ(loop.init().code, 0);
-  loop.setNow(t0_);
-  int a[2], b[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, a), 0);
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, b), 0);
-  ASSERT_NE(loop.adopt(a[1]), kNoConn);
-  ASSERT_NE(loop.adopt(b[1]), kNoConn);
-  // With io_uring an answer leaves with the next iteration's submission.
-  const auto serve = [&loop] {
-    for (int i = 0; i < 2; ++i) loop.runOnce(0);
-  };
-  const std::string emptyLines(60, '\n');
-  ASSERT_EQ(::send(a[0], emptyLines.data(), emptyLines.size(), 0), 60);
-  serve();
-  const std::string_view request = "GET / HTTP/1.1\r\nHost: b\r\n\r\n";  // 27 bytes: 60 + 27 > 64
-  ASSERT_EQ(::send(b[0], request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-  serve();
-  char buffer[512];
-  const ssize_t n = recv(b[0], buffer, sizeof buffer, 0);
-  ASSERT_GT(n, 0);
-  EXPECT_TRUE(std::string_view(buffer, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200 OK"));
-  const std::string tooLong = "GET /" + std::string(64, 'x') + " HTTP/1.1\r\n";  // the limit is honoured
-  ASSERT_EQ(::send(b[0], tooLong.data(), tooLong.size(), 0), static_cast<ssize_t>(tooLong.size()));
-  serve();
-  const ssize_t m = recv(b[0], buffer, sizeof buffer, 0);
-  ASSERT_GT(m, 0);
-  EXPECT_TRUE(std::string_view(buffer, static_cast<std::size_t>(m)).starts_with("HTTP/1.1 431 "));
-  for (const int fd : {a[0], b[0]}) close(fd);
 }
 
 // Deadlines are kept as millisecond ticks that wrap every 49.7 days. Connections whose deadlines
@@ -515,42 +616,13 @@ TEST_F(ConnectionTest, ADescriptorEpollRefusesIsClosedOnceAndNeverCounted) {
   EXPECT_EQ(loop_.openConnections(), 0u);
 }
 
-// Pipelined answers gather in one batch; running out of memory for one of them must not drop the
-// answers before it.
-TEST_F(ConnectionTest, RunningOutOfMemoryForOneAnswerKeepsTheAnswersBeforeIt) {
-  const std::string wire =
-      "GET /first HTTP/1.1\r\nHost: a\r\n\r\n"
-      "GET /" +
-      std::string(40 * 1024, 'a') + "//b HTTP/1.1\r\nHost: a\r\n\r\n";
-  gFailAllocationsFrom = 16 * 1024;  // the redirect's Location for the second request
-  send(wire);
-  for (int i = 0; i < 8; ++i) pump();  // io_uring: the long request may take more iterations to arrive
-  gFailAllocationsFrom = 0;
-  const std::string got = receive();
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
-  if (loop_.engine() == EngineKind::Epoll) {
-    EXPECT_EQ(count(got, "HTTP/1.1 "), 1) << got.substr(0, 200);
-  } else {
-    // io_uring receives at most a buffer (2 KiB) at a time, so the long head spans receives and
-    // the parser must hold its target: the failure can hit there first, and refuses the request.
-    EXPECT_EQ(count(got, "HTTP/1.1 ") - count(got, "HTTP/1.1 431 "), 1) << got.substr(0, 200);
-    EXPECT_EQ(got.find("HTTP/1.1 301 "), std::string::npos) << got.substr(0, 200);
-  }
-  EXPECT_TRUE(closed_);
-}
-
 // More connections have bytes at once than a loop has receive buffers (io_uring: 128). Where the
 // kernel hands out buffers faster than the loop returns them, the receives left without one end
 // and must be armed again, not taken for closed connections: every client gets its answer.
 TEST_F(ConnectionTest, MoreSimultaneousSendersThanReceiveBuffersAreAllServed) {
   constexpr int kClients = 400;  // 800 descriptors: within the usual limit of 1024
   std::vector<int> peers;
-  for (int i = 0; i < kClients; ++i) {
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
-    peers.push_back(fds[0]);
-    ASSERT_NE(loop_.adopt(fds[1]), kNoConn);
-  }
+  for (int i = 0; i < kClients; ++i) peers.push_back(adoptPeer());
   pump();  // every receive armed
   const std::string_view request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
   for (const int peer : peers) ASSERT_EQ(::send(peer, request.data(), request.size(), 0), ssize_t(request.size()));
