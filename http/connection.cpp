@@ -31,6 +31,25 @@ std::string_view stateName(ConnState state) noexcept {
 
 // ---- Calls from the loop ----
 
+// What the loop is asked for, from the facts of an open connection whose state is derived. The
+// one place that decides the end of the sending side: with the batch that holds the last answer,
+// or now when a drain begins with nothing left to send.
+[[gnu::always_inline]] inline Next Connection::nextFor(Turn& turn, Then then) noexcept {
+  // A connection holding a full share of unparsed bytes stops receiving until they are served; one
+  // paused or waiting for memory reads nothing until resumed.
+  const bool full = s_.own && s_.own->unparsed.size() >= kInputSize;
+  const bool wantsBytes = !s_.peerDone && then == Then::Wait && !full;
+  const bool sends = !turn.output.empty();
+  const bool endsWrite = !s_.writeEnds && (sends ? s_.ending != Ending::KeepOpen : s_.draining);
+  if (endsWrite) s_.writeEnds = true;
+  AfterSend after = AfterSend::Act;
+  if (endsWrite)
+    after = AfterSend::End;
+  else if (idlesOnceSent() && !turn.stopping)
+    after = AfterSend::Idle;
+  return {s_.state, deadline(turn), wantsBytes, sends, after, endsWrite && !sends, then};
+}
+
 Next Connection::open(Turn& turn) noexcept {
   s_ = Session{};
   s_.closed = false;
@@ -417,25 +436,6 @@ Next Connection::endTurn(Turn& turn) noexcept {
     return {};
   }
   return nextFor(turn, then);
-}
-
-// What the loop is asked for, from the facts of an open connection whose state is derived. The
-// one place that decides the end of the sending side: with the batch that holds the last answer,
-// or now when a drain begins with nothing left to send.
-Next Connection::nextFor(Turn& turn, Then then) noexcept {
-  // A connection holding a full share of unparsed bytes stops receiving until they are served; one
-  // paused or waiting for memory reads nothing until resumed.
-  const bool full = s_.own && s_.own->unparsed.size() >= kInputSize;
-  const bool wantsBytes = !s_.peerDone && then == Then::Wait && !full;
-  const bool sends = !turn.output.empty();
-  const bool endsWrite = !s_.writeEnds && (sends ? s_.ending != Ending::KeepOpen : s_.draining);
-  if (endsWrite) s_.writeEnds = true;
-  AfterSend after = AfterSend::Act;
-  if (endsWrite)
-    after = AfterSend::End;
-  else if (idlesOnceSent() && !turn.stopping)
-    after = AfterSend::Idle;
-  return {s_.state, deadline(turn), wantsBytes, sends, after, endsWrite && !sends, then};
 }
 
 // The state from the facts: closed, draining, an answer in flight, a request under way, or
