@@ -104,7 +104,7 @@ ShutdownResult Server::shutdown(Clock::time_point deadline) {
     closed_ = true;
     stopping_.store(true, std::memory_order_relaxed);
     // Stops the listening at once, on every socket together; the loops see it and stop watching
-    // theirs. The first binding stays until the exit: it keeps the port, listening nowhere.
+    // theirs. A first binding beside per-loop sockets stays until the exit; it listens nowhere.
     for (const Fd& socket : listeners_.sockets) ::shutdown(socket.get(), SHUT_RDWR);
     reports_.changed.notify_all();
   }
