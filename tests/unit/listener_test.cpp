@@ -61,7 +61,14 @@ Fd groupSocket(const char* host, int port) {
   return fd;
 }
 
+// Whether this kernel lists sockets (a sandbox or an emulator may not): the group needs it.
+bool kernelListsSockets() {
+  std::vector<std::uint64_t> inodes;
+  return listeningInodes(1, nullptr, inodes);
+}
+
 TEST(Listeners, EachLoopHasItsOwnSocketOnThePortAndASecondServerCannotJoin) {
+  if (!kernelListsSockets()) GTEST_SKIP() << "no socket listing here: " << std::strerror(errno);
   const Listeners open = openListeners(":0", 3);
   ASSERT_TRUE(open.error.empty()) << open.error;
   ASSERT_EQ(open.sockets.size(), 3u);
@@ -94,19 +101,27 @@ TEST(Listeners, EachLoopHasItsOwnSocketOnThePortAndASecondServerCannotJoin) {
   }
 }
 
-TEST(Listeners, OneLoopListensOnTheFirstBindingAlone) {
-  const Listeners open = openListeners("127.0.0.1:0", 1);
-  ASSERT_TRUE(open.error.empty()) << open.error;
-  ASSERT_EQ(open.sockets.size(), 1u);
-  EXPECT_EQ(open.forLoop(0), open.forLoop(5));
-  EXPECT_EQ(option(open.forLoop(0), SOL_SOCKET, SO_ACCEPTCONN), 1);
-  EXPECT_EQ(option(open.forLoop(0), SOL_SOCKET, SO_REUSEPORT), 0);
-  EXPECT_FALSE(open.guard.isOpen());
+// One loop, or several where nobody could tell another program's socket in a group from the
+// server's own (the test runs once more with netlink sockets refused): one socket for all loops.
+TEST(Listeners, OneLoopOrNoListingMeansOneSocketOnTheFirstBinding) {
+  for (const unsigned loops : {1u, 4u}) {
+    if (loops > 1 && kernelListsSockets()) continue;
+    const Listeners open = openListeners("127.0.0.1:0", loops);
+    ASSERT_TRUE(open.error.empty()) << open.error;
+    ASSERT_EQ(open.sockets.size(), 1u) << loops << " loops";
+    EXPECT_EQ(open.forLoop(0), open.forLoop(3));
+    EXPECT_EQ(option(open.forLoop(0), SOL_SOCKET, SO_ACCEPTCONN), 1);
+    EXPECT_EQ(option(open.forLoop(0), SOL_SOCKET, SO_REUSEPORT), 0);
+    EXPECT_FALSE(open.guard.isOpen());
+    const std::string address = "127.0.0.1:" + std::to_string(open.port);
+    EXPECT_EQ(openListeners(address, loops).error, "listen tcp " + address + ": bind: Address already in use");
+  }
 }
 
 // A socket of the same user can join the group; the listing is how the server sees it. It counts
 // the port's sockets on the server's address or the wildcard, of both families, and no others.
 TEST(Listeners, TheListingFindsAnotherProgramsSocketInTheGroup) {
+  if (!kernelListsSockets()) GTEST_SKIP() << "no socket listing here: " << std::strerror(errno);
   const Listeners open = openListeners("127.0.0.1:0", 2);
   ASSERT_TRUE(open.error.empty()) << open.error;
   ASSERT_EQ(open.sockets.size(), 2u);
