@@ -42,8 +42,9 @@ struct LoopReports {
   std::string failure;  // guarded by mutex
 };
 
-// What the loops of one server share: set before they start, then read-only apart from the
-// parts that guard themselves (the budget, the back-off, the stop flag, the reports).
+// What the loops of one server share, and which socket each accepts from: set before they start,
+// then read-only apart from the parts that guard themselves (the budget, the back-off, the stop
+// flag, the reports).
 struct LoopShared {
   const Limits& limits;
   const Router& router;
@@ -52,7 +53,9 @@ struct LoopShared {
   AcceptBackoff& backoff;
   LoopReports& reports;
   const std::atomic<bool>& stopping;
-  int listenFd = -1;          // -1: the loop accepts nothing (tests adopt descriptors themselves)
+  // The loop's listening socket: its own in the port's group, or one that every loop watches; -1:
+  // the loop accepts nothing (tests adopt descriptors themselves).
+  int listenFd = -1;
   std::string listenAddress;  // "[::]:8080", for accept errors
   // Every loop of the server, filled before any runs: a new connection goes to the one that
   // serves the fewest, unless the loop that accepted it serves about as few. Null or one loop:

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "http/cpu_count.h"
+#include "http/listener.h"
 #include "http/memory_limit.h"
 #include "http/socket.h"
 
@@ -46,16 +47,22 @@ ServeResult Server::listenAndServe() {
   // from raising it on its own, which would let such buffers fragment the heap and keep the
   // memory of clients long gone.
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMappingFrom));
-  ListenResult listening = openListener(config_.address);
-  if (!listening.fd.isOpen()) return {false, listening.error};
-  listener_ = std::move(listening.fd);
-  port_ = listening.port;
-  const LoopShared shared{limits_,   *config_.handler, log_,
-                          memory_,   backoff_,         reports_,
-                          stopping_, listener_.get(),  displayAddress(listener_.get(), port_),
-                          &loopList_};
   const unsigned count = config_.loops > 0 ? config_.loops : usableCpuCount();
+  listeners_ = openListeners(config_.address, count);
+  if (!listeners_.error.empty()) return {false, listeners_.error};
+  port_ = listeners_.port;
+  LoopShared shared{limits_,
+                    *config_.handler,
+                    log_,
+                    memory_,
+                    backoff_,
+                    reports_,
+                    stopping_,
+                    -1,
+                    displayAddress(listeners_.forLoop(0), port_),
+                    &loopList_};
   for (unsigned i = 0; i < count; ++i) {
+    shared.listenFd = listeners_.forLoop(i);
     loops_.push_back(std::make_unique<Loop>(shared));
     loopList_.push_back(loops_.back().get());
   }
@@ -96,13 +103,14 @@ ShutdownResult Server::shutdown(Clock::time_point deadline) {
     const std::lock_guard lock(reports_.mutex);
     closed_ = true;
     stopping_.store(true, std::memory_order_relaxed);
-    // Stops the listening at once; the loops see it and stop watching the socket.
-    if (listener_.isOpen()) ::shutdown(listener_.get(), SHUT_RDWR);
+    // Stops the listening at once, on every socket together; the loops see it and stop watching
+    // theirs. A first binding beside per-loop sockets stays until the exit; it listens nowhere.
+    for (const Fd& socket : listeners_.sockets) ::shutdown(socket.get(), SHUT_RDWR);
     reports_.changed.notify_all();
   }
   for (;;) {
     const bool acknowledged = sweepAll(deadline);
-    if (acknowledged && listener_.isOpen()) listener_.reset();  // no loop watches it any more
+    if (acknowledged) listeners_.sockets.clear();  // no loop watches them any more
     if (openConnections() == 0) return ShutdownResult::Complete;
     const Clock::time_point tick = Clock::now() + kPollInterval;
     if (tick >= deadline) {
