@@ -82,7 +82,11 @@ class Loop {
   void requestSweep(std::uint64_t generation) noexcept;
   std::uint64_t sweptGeneration() const noexcept { return swept_.load(std::memory_order_acquire); }
   // Connections a stop waits for: open, and not yet done with their last answer.
-  std::uint32_t openConnections() const noexcept { return open_.load(std::memory_order_acquire); }
+  // Connections handed to it and not yet adopted count too: a stop takes the listening sockets'
+  // queues to the loops, and must wait for what it passed on.
+  std::uint32_t openConnections() const noexcept {
+    return open_.load(std::memory_order_acquire) + handedOver_.load(std::memory_order_acquire);
+  }
 
   // Takes an accepted descriptor; on failure it is closed and kNoConn returned.
   ConnId adopt(int fd) noexcept;

@@ -145,6 +145,12 @@ class Backend:
         self.holder.wait(5.0)
 
 
+# What operators give HAProxy for a rolling restart: beside connections that fail to open, a request
+# sent on an idle kept-alive connection just as the server closes it (the race every HTTP/1.1 client
+# meets, which it settles by sending the request again) is tried again. The requests are GETs.
+kRetryOn = "conn-failure empty-response response-timeout"
+
+
 class HAProxy:
     def __init__(self, work, backends, retryOn=None):
         self.sockPath = os.path.join(work, "haproxy.sock")
@@ -250,7 +256,8 @@ def main():
     ap.add_argument("--binary", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--rounds", type=int, default=2, help="restarts of each server")
-    ap.add_argument("--retry-on", help="HAProxy's retry-on list (default: its own, conn-failure)")
+    ap.add_argument("--retry-on", default=kRetryOn,
+                    help=f"HAProxy's retry-on list (default: {kRetryOn!r}; '' for HAProxy's own, conn-failure)")
     a = ap.parse_args()
     backends, proxy, clients, stop = [], None, [], threading.Event()
     try:
