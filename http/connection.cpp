@@ -139,8 +139,15 @@ Next Connection::onDeadline(Turn& turn) noexcept {
   return endTurn(turn);
 }
 
+// The close of an idle connection is staged as any other: a request its client sent as the stop
+// began is read and dropped, not left to reset the connection.
 Next Connection::onStop(Turn& turn) noexcept {
-  if (isIdle(turn.now)) close();
+  if (isIdle(turn.now)) {
+    if (s_.peerDone)
+      close();
+    else
+      startDrain(turn);
+  }
   return endTurn(turn);
 }
 

@@ -450,7 +450,8 @@ std::string_view Loop::brokenInvariant() const noexcept {
 // ---- Accepting ----
 
 ConnId Loop::adopt(int fd) noexcept {
-  Entry* e = shared_.stopping.load(std::memory_order_relaxed) ? nullptr : allocate();
+  // Also during a stop: what a loop adopts then was in a listening queue when the stop began.
+  Entry* e = allocate();
   if (e == nullptr) {
     ::close(fd);
     return kNoConn;
@@ -601,9 +602,10 @@ void Loop::adoptHandedOver() noexcept {
     const std::lock_guard lock(inboxMutex_);
     if (inbox_.empty()) return;
     inboxNow_.swap(inbox_);
-    handedOver_.fetch_sub(static_cast<std::uint32_t>(inboxNow_.size()), std::memory_order_relaxed);
   }
   for (const int fd : inboxNow_) adopt(fd);
+  // Only now: until each is adopted and counted open, a stop counts it as handed over.
+  handedOver_.fetch_sub(static_cast<std::uint32_t>(inboxNow_.size()), std::memory_order_release);
   inboxNow_.clear();
 }
 

@@ -40,8 +40,9 @@ struct LoopReports {
   std::string failure;  // guarded by mutex
 };
 
-// What the loops of one server share: set before they start, then read-only apart from the
-// parts that guard themselves (the budget, the back-off, the stop flag, the reports).
+// What the loops of one server share, and which socket each accepts from: set before they start,
+// then read-only apart from the parts that guard themselves (the budget, the back-off, the stop
+// flag, the reports).
 struct LoopShared {
   const Limits& limits;
   const Router& router;
@@ -50,7 +51,9 @@ struct LoopShared {
   AcceptBackoff& backoff;
   LoopReports& reports;
   const std::atomic<bool>& stopping;
-  int listenFd = -1;          // -1: the loop accepts nothing (tests adopt descriptors themselves)
+  // The loop's listening socket: its own in the port's group, or one that every loop watches; -1:
+  // the loop accepts nothing (tests adopt descriptors themselves).
+  int listenFd = -1;
   std::string listenAddress;  // "[::]:8080", for accept errors
   // Every loop of the server, filled before any runs: a new connection goes to the one that
   // serves the fewest, unless the loop that accepted it serves about as few. Null or one loop:
@@ -77,7 +80,11 @@ class Loop {
   void requestSweep(std::uint64_t generation) noexcept;
   std::uint64_t sweptGeneration() const noexcept { return swept_.load(std::memory_order_acquire); }
   // Connections a stop waits for: open, and not yet done with their last answer.
-  std::uint32_t openConnections() const noexcept { return open_.load(std::memory_order_acquire); }
+  // Connections handed to it and not yet adopted count too: a stop takes the listening sockets'
+  // queues to the loops, and must wait for what it passed on.
+  std::uint32_t openConnections() const noexcept {
+    return open_.load(std::memory_order_acquire) + handedOver_.load(std::memory_order_acquire);
+  }
 
   // Takes an accepted descriptor; on failure it is closed and kNoConn returned.
   ConnId adopt(int fd) noexcept;

@@ -1,13 +1,17 @@
 // Listen-and-serve and the graceful stop.
 #include "http/server.h"
 
+#include <cerrno>
 #include <cstring>
+#include <iterator>
 
+#include <linux/filter.h>
 #include <malloc.h>
 
 #include <sys/socket.h>
 
 #include "http/cpu_count.h"
+#include "http/listener.h"
 #include "http/memory_limit.h"
 #include "http/socket.h"
 
@@ -16,6 +20,9 @@ namespace {
 
 // The stop's interval between checks for connections that are still busy.
 constexpr auto kPollInterval = std::chrono::milliseconds(500);
+// At a stop, how long handshakes under way have to finish once no new one starts: the final
+// segment of a handshake is one round trip behind its opening one.
+constexpr auto kHandshakeSettle = std::chrono::milliseconds(2);
 
 std::string displayAddress(int fd, int port) {
   sockaddr_storage addr{};
@@ -46,16 +53,22 @@ ServeResult Server::listenAndServe() {
   // from raising it on its own, which would let such buffers fragment the heap and keep the
   // memory of clients long gone.
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMappingFrom));
-  ListenResult listening = openListener(config_.address);
-  if (!listening.fd.isOpen()) return {false, listening.error};
-  listener_ = std::move(listening.fd);
-  port_ = listening.port;
-  const LoopShared shared{limits_,   *config_.handler, log_,
-                          memory_,   backoff_,         reports_,
-                          stopping_, listener_.get(),  displayAddress(listener_.get(), port_),
-                          &loopList_};
   const unsigned count = config_.loops > 0 ? config_.loops : usableCpuCount();
+  listeners_ = openListeners(config_.address, count);
+  if (!listeners_.error.empty()) return {false, listeners_.error};
+  port_ = listeners_.port;
+  LoopShared shared{limits_,
+                    *config_.handler,
+                    log_,
+                    memory_,
+                    backoff_,
+                    reports_,
+                    stopping_,
+                    -1,
+                    displayAddress(listeners_.forLoop(0), port_),
+                    &loopList_};
   for (unsigned i = 0; i < count; ++i) {
+    shared.listenFd = listeners_.forLoop(i);
     loops_.push_back(std::make_unique<Loop>(shared));
     loopList_.push_back(loops_.back().get());
   }
@@ -91,18 +104,56 @@ void Server::startLoop(Loop& loop) noexcept {
   loop.run();
 }
 
+// From now on the listening socket drops every segment that opens a connection (SYN set), and lets
+// the others through: those finish the handshakes already under way.
+void dropOpeningSegments(int listenFd) noexcept {
+  constexpr std::uint32_t kTcpFlags = 13;  // offset of the flags byte in the TCP header
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kTcpFlags),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x02, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  ::setsockopt(listenFd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+}
+
+// Hands every connection waiting in a listening socket's queue to `loop`. The kernel has completed
+// these already: closing the socket would reset them, so they are served like any other.
+void takeQueued(int listenFd, Loop& loop) noexcept {
+  for (;;) {
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      loop.handOver(fd);
+    } else if (errno != EINTR && errno != ECONNABORTED) {
+      return;  // the queue is empty (EAGAIN), or no more descriptors: those left are reset
+    }
+  }
+}
+
 ShutdownResult Server::shutdown(Clock::time_point deadline) {
   {
     const std::lock_guard lock(reports_.mutex);
     closed_ = true;
     stopping_.store(true, std::memory_order_relaxed);
-    // Stops the listening at once; the loops see it and stop watching the socket.
-    if (listener_.isOpen()) ::shutdown(listener_.get(), SHUT_RDWR);
+    // New handshakes stop first, so that none completes between the last take and the close: a
+    // client whose opening segment is dropped sends it again, to a closed port, and is refused.
+    // Handshakes already under way finish, and are taken with the rest of the queues.
+    for (const Fd& socket : listeners_.sockets) dropOpeningSegments(socket.get());
+    for (const bool settled : {false, true}) {
+      if (settled) std::this_thread::sleep_for(kHandshakeSettle);
+      for (std::size_t i = 0; i < listeners_.sockets.size() && !loops_.empty(); ++i) {
+        takeQueued(listeners_.sockets[i].get(), *loops_[i % loops_.size()]);
+      }
+    }
+    // Stops the listening at once, on every socket together; the loops see it and stop watching
+    // theirs. A first binding beside per-loop sockets stays until the exit; it listens nowhere.
+    for (const Fd& socket : listeners_.sockets) ::shutdown(socket.get(), SHUT_RDWR);
     reports_.changed.notify_all();
   }
   for (;;) {
     const bool acknowledged = sweepAll(deadline);
-    if (acknowledged && listener_.isOpen()) listener_.reset();  // no loop watches it any more
+    if (acknowledged) listeners_.sockets.clear();  // no loop watches them any more
     if (openConnections() == 0) return ShutdownResult::Complete;
     const Clock::time_point tick = Clock::now() + kPollInterval;
     if (tick >= deadline) {

@@ -1,5 +1,5 @@
-// The server object: listen-and-serve on one socket with one loop per usable CPU, and a graceful
-// stop under a deadline.
+// The server object: listen-and-serve with one loop per usable CPU, each on its own listening socket
+// where the port allows (listener.h), and a graceful stop under a deadline.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,7 @@
 
 #include "http/deadline_list.h"
 #include "http/limits.h"
+#include "http/listener.h"
 #include "http/log.h"
 #include "http/loop.h"
 #include "http/router.h"
@@ -59,7 +60,7 @@ class Server {
   AcceptBackoff backoff_;
   LoopReports reports_;
   std::atomic<bool> stopping_{false};
-  Fd listener_;
+  Listeners listeners_;
   int port_ = 0;
   bool serving_ = false;
   bool closed_ = false;         // guarded by reports_.mutex

@@ -1,4 +1,4 @@
-// Opens the listening socket with the options every accepted connection inherits.
+// Opens listening sockets with the options every accepted connection inherits.
 #include "http/socket.h"
 
 #include <cerrno>
@@ -99,15 +99,23 @@ void acknowledgeNow(int fd) noexcept {
   setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
-ListenResult openListener(std::string_view address) noexcept {
+ListenResult bindListener(std::string_view address, BindOptions how) noexcept {
   ListenResult result;
   try {
     for (const int family : {AF_INET6, AF_INET}) {
+      if (how.family != AF_UNSPEC && how.family != family) continue;
       Endpoint endpoint;
       if (!parseEndpoint(address, family, endpoint)) {
         if (family == AF_INET6) continue;  // an IPv4 literal
         result.error = failure(address, "parse", EINVAL);
         return result;
+      }
+      if (how.port >= 0) {
+        const auto port = htons(static_cast<std::uint16_t>(how.port));
+        if (family == AF_INET6)
+          reinterpret_cast<sockaddr_in6*>(&endpoint.addr)->sin6_port = port;
+        else
+          reinterpret_cast<sockaddr_in*>(&endpoint.addr)->sin_port = port;
       }
       Fd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
       if (!fd.isOpen()) {
@@ -121,6 +129,11 @@ ListenResult openListener(std::string_view address) noexcept {
         result.error = failure(address, failedOp, errno);
         return result;
       }
+      const int on = 1;
+      if (how.joinsGroup && setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+        result.error = failure(address, "setsockopt SO_REUSEPORT", errno);
+        return result;
+      }
       if (family == AF_INET6) {
         const int off = 0;  // accept IPv4 too, as mapped addresses
         setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
@@ -131,17 +144,6 @@ ListenResult openListener(std::string_view address) noexcept {
         result.error = failure(address, "bind", code);
         return result;
       }
-      if (::listen(fd.get(), kListenBacklog) != 0) {
-        result.error = failure(address, "listen", errno);
-        return result;
-      }
-      // Accepted sockets start with delayed acknowledgements, so a request that arrives whole is
-      // acknowledged by its answer instead of by a bare ACK segment first: one segment fewer per
-      // exchange. A request still arriving is acknowledged once the delay (some tens of ms) ends,
-      // and the kernel then acknowledges at once again. Set after listen(), which resets this
-      // state; a refusal only costs that segment.
-      const int off = 0;
-      setsockopt(fd.get(), IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
       result.port = boundPort(fd.get());
       result.fd = std::move(fd);
       return result;
@@ -150,6 +152,30 @@ ListenResult openListener(std::string_view address) noexcept {
   } catch (...) {
     result.error = "listen tcp: out of memory";
   }
+  return result;
+}
+
+std::string startListening(int fd, std::string_view address) {
+  if (::listen(fd, kListenBacklog) != 0) return failure(address, "listen", errno);
+  // Accepted sockets start with delayed acknowledgements, so a request that arrives whole is
+  // acknowledged by its answer instead of by a bare ACK segment first: one segment fewer per
+  // exchange. A request still arriving is acknowledged once the delay (some tens of ms) ends,
+  // and the kernel then acknowledges at once again. Set after listen(), which resets this
+  // state; a refusal only costs that segment.
+  const int off = 0;
+  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
+  return {};
+}
+
+ListenResult openListener(std::string_view address) noexcept {
+  ListenResult result = bindListener(address, {});
+  if (!result.fd.isOpen()) return result;
+  try {
+    result.error = startListening(result.fd.get(), address);
+  } catch (...) {
+    result.error = "listen tcp: out of memory";
+  }
+  if (!result.error.empty()) result.fd.reset();
   return result;
 }
 

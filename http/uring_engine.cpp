@@ -346,10 +346,10 @@ bool UringEngine::translate(const Completion& done, IoEvent& event) noexcept {
     case kReceiveOp: return onReceiveDone(id, done, event);
     case kSendOp: return onSendDone(id, done, event);
     case kAcceptOp:
-      // The next wait arms the accept again while listening: between the two, the other loops'
-      // accepts take the new connections, so accepting spreads over the loops that have time
-      // for it. Once the listening socket is shut for the stop, the failure finds the loop
-      // stopping.
+      // The next wait arms the accept again while listening. On a socket every loop shares, the
+      // other loops' accepts take the new connections meanwhile, so accepting spreads over the
+      // loops that have time for it; on the loop's own socket they wait in its queue. Once the
+      // listening socket is shut for the stop, the failure finds the loop stopping.
       acceptArmed_ = false;
       if (done.result == -ECANCELED || done.result == -EAGAIN) return false;
       event = {kNoConn, IoKind::Accepted, {}, done.result};

@@ -145,6 +145,12 @@ class Backend:
         self.holder.wait(5.0)
 
 
+# What operators give HAProxy for a rolling restart: beside connections that fail to open, a request
+# sent on an idle kept-alive connection just as the server closes it (the race every HTTP/1.1 client
+# meets, which it settles by sending the request again) is tried again. The requests are GETs.
+kRetryOn = "conn-failure empty-response response-timeout"
+
+
 class HAProxy:
     def __init__(self, work, backends, retryOn=None):
         self.sockPath = os.path.join(work, "haproxy.sock")
@@ -214,21 +220,35 @@ backend be
 
 
 class Client(threading.Thread):
+    """Sends GETs one after another, over one kept-alive connection or a connection each. As HTTP/1.1
+    clients do, a GET that meets the close of a connection it reused, before any byte of an answer,
+    is sent once more on a new connection: the close crossed the request (counted in `resent`)."""
+
     def __init__(self, mode, stop):
         super().__init__(daemon=True)
         self.mode, self.stopEvent = mode, stop
-        self.ok, self.failures = 0, []
+        self.ok, self.failures, self.resent = 0, [], 0
 
     def run(self):
-        conn = None
+        conn, reused = None, False
         while not self.stopEvent.is_set():
             try:
                 if conn is None:
-                    conn = http.client.HTTPConnection("127.0.0.1", 8080, timeout=5.0)
+                    conn, reused = http.client.HTTPConnection("127.0.0.1", 8080, timeout=5.0), False
                 headers = {"Host": "a"} if self.mode == "keep-alive" else {"Host": "a", "Connection": "close"}
-                conn.request("GET", "/", headers=headers)
-                response = conn.getresponse()
+                try:
+                    conn.request("GET", "/", headers=headers)
+                    response = conn.getresponse()
+                except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError):
+                    if not reused:
+                        raise
+                    conn.close()
+                    conn, reused = http.client.HTTPConnection("127.0.0.1", 8080, timeout=5.0), False
+                    self.resent += 1
+                    conn.request("GET", "/", headers=headers)
+                    response = conn.getresponse()
                 response.read()
+                reused = True
                 if response.status != 200:
                     self.failures.append(f"status {response.status}")
                 else:
@@ -250,7 +270,8 @@ def main():
     ap.add_argument("--binary", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--rounds", type=int, default=2, help="restarts of each server")
-    ap.add_argument("--retry-on", help="HAProxy's retry-on list (default: its own, conn-failure)")
+    ap.add_argument("--retry-on", default=kRetryOn,
+                    help=f"HAProxy's retry-on list (default: {kRetryOn!r}; '' for HAProxy's own, conn-failure)")
     a = ap.parse_args()
     backends, proxy, clients, stop = [], None, [], threading.Event()
     try:
@@ -287,7 +308,8 @@ def main():
     for mode in kClients:
         ok = sum(c.ok for c in clients if c.mode == mode)
         bad = [f for c in clients if c.mode == mode for f in c.failures]
-        notes.append(f"{mode}: {ok} requests, {len(bad)} failed")
+        resent = sum(c.resent for c in clients if c.mode == mode)
+        notes.append(f"{mode}: {ok} requests, {len(bad)} failed, {resent} sent again after a close crossed them")
         if bad:
             problems.append(f"{mode}: {len(bad)} failed requests, first: {bad[0]}")
         if ok == 0:

@@ -1,5 +1,5 @@
-"""The program as a process: what it logs and how it exits when the port is taken, that both program names
-serve alike, that arguments change nothing, and that a real client and IPv6 loopback are served."""
+"""The program as a process: what it logs and how it exits when the port is taken or another server serves
+on it, that both program names serve alike, that arguments change nothing, and that a real client and IPv6 loopback are served."""
 
 import socket
 import subprocess
@@ -8,28 +8,64 @@ import unittest
 from harness import Conn, Server, ServerTest, binaryPath, kPort, request
 
 
+def assertFailsToListen(test, server):
+    """`server` logged its start and the port in use, and exited 1 having written nothing else."""
+    status = server.waitExit()
+    messages = server.messages()
+    test.assertEqual(status, 1, server.stderrText())
+    test.assertEqual(len(messages), 2, messages)
+    test.assertEqual(messages[0], "Starting Server")
+    test.assertIn("address already in use", messages[1].lower())
+    test.assertIn("8080", messages[1])
+    test.assertEqual(server.stdoutBytes(), b"")
+
+
+def holdPort(family, reusePort):
+    """A listening socket on port 8080 as another program would hold it: alone, or open to an
+    SO_REUSEPORT group as a server with a socket per thread opens it."""
+    holder = socket.socket(family, socket.SOCK_STREAM)
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if reusePort:
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    if family == socket.AF_INET6:
+        holder.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    holder.bind(("::" if family == socket.AF_INET6 else "0.0.0.0", kPort))
+    holder.listen(1)
+    return holder
+
+
 class PortInUse(unittest.TestCase):
     def test_port_taken_is_fatal(self):
+        holders = ((socket.AF_INET, False), (socket.AF_INET, True), (socket.AF_INET6, True))
+        for envName, programName in (("TARNWELL_BIN", "tarnwell"), ("TARNWELL_SCALE_BIN", "tarnwell-scale")):
+            for family, reusePort in holders:
+                if family == socket.AF_INET6 and not socket.has_ipv6:
+                    continue
+                with self.subTest(programName, family=family.name, reusePort=reusePort):
+                    holder = holdPort(family, reusePort)
+                    self.addCleanup(holder.close)
+                    server = Server(binaryPath(envName, programName))
+                    self.addCleanup(server.kill)
+                    server.start(waitReady=False)
+                    assertFailsToListen(self, server)
+                    holder.close()
+
+
+class SecondServer(ServerTest):
+    def test_second_server_fails_and_the_first_keeps_every_connection(self):
         for envName, programName in (("TARNWELL_BIN", "tarnwell"), ("TARNWELL_SCALE_BIN", "tarnwell-scale")):
             with self.subTest(programName):
-                holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                self.addCleanup(holder.close)
-                holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                holder.bind(("0.0.0.0", kPort))
-                holder.listen(1)
-                server = Server(binaryPath(envName, programName))
-                self.addCleanup(server.kill)
-                server.start(waitReady=False)
-                status = server.waitExit()
-                messages = server.messages()
-                self.assertEqual(status, 1, server.stderrText())
-                self.assertEqual(len(messages), 2, messages)
-                self.assertEqual(messages[0], "Starting Server")
-                self.assertIn("address already in use", messages[1].lower())
-                self.assertIn("8080", messages[1])
-                self.assertEqual(server.stdoutBytes(), b"")
-                holder.close()
-
+                second = Server(binaryPath(envName, programName))
+                self.addCleanup(second.kill)
+                second.start(waitReady=False)
+                assertFailsToListen(self, second)
+        # Had the second joined the first's sockets, some of these would have reached it, and been
+        # reset when it exited; every one reaches the first and is answered.
+        for _ in range(64):
+            conn = Conn()
+            conn.send(request("GET", "/", "Connection: close"))
+            self.assertOk(conn.readResponse(), connection="close")
+            conn.close()
 
 class ScaleProgram(ServerTest):
     binaryEnv = "TARNWELL_SCALE_BIN"

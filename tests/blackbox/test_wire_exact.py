@@ -220,7 +220,7 @@ class StderrReaderGone(unittest.TestCase):
         # With few descriptors, a crowd of connections makes accepting fail with EMFILE, and the server logs
         # each retry. Once the first such line has been seen, nobody reads: the later lines are lost, and the
         # server must go on serving once descriptors are free again.
-        self.start("prlimit", "--nofile=32:32")
+        self.start("prlimit", "--nofile=64:64")  # a loop on each CPU holds a few of them itself
         crowd = []
         self.addCleanup(lambda: [c.close() for c in crowd])
         deadline = time.monotonic() + kReadTimeout

@@ -436,15 +436,25 @@ TEST_F(ConnectionTest, ErrorAnswerIsFollowedByAHalfCloseWhileTheServerStillReads
   EXPECT_EQ(state(), ConnState::Closed);
 }
 
-TEST_F(ConnectionTest, StopSweepClosesIdleConnectionsAndAnswersBusyOnesWithClose) {
+// An idle connection's close at a stop is staged: the end of the stream goes at once, a request
+// that crossed it is dropped rather than answered with a reset, and the stop does not wait for it.
+TEST_F(ConnectionTest, StopSweepEndsIdleConnectionsAtOnceAndDrainsWhatCrossesTheEnd) {
   send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   receive();
   parts_.stopping = true;
   loop_.requestSweep(1);
   pump();
   EXPECT_EQ(loop_.sweptGeneration(), 1u);
-  EXPECT_EQ(state(), ConnState::Closed);
+  EXPECT_EQ(state(), ConnState::Closing);
   EXPECT_EQ(loop_.openConnections(), 0u);
+  char byte;
+  EXPECT_EQ(recv(peer_, &byte, 1, 0), 0) << "no end of stream at the stop";
+  send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");  // crossed the end: read and dropped
+  EXPECT_EQ(state(), ConnState::Closing);
+  EXPECT_EQ(receive(), "");
+  ::shutdown(peer_, SHUT_WR);
+  pump();
+  EXPECT_EQ(state(), ConnState::Closed);
 }
 
 TEST_F(ConnectionTest, LargeHoldersStopReadingWhileTheServerHoldsTooMuchAndOthersAreStillServed) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/listener.h"
 #include "http/socket.h"
 #include "tests/support/loop_parts.h"
 
@@ -81,6 +82,41 @@ TEST(Loop, NewConnectionsGoToTheLoopServingTheFewest) {
     second.runOnce(20);
   }
   EXPECT_EQ(first.load() + second.load(), 0u) << "closed connections still count";
+}
+
+// With a socket each, the kernel picks the loop by the connection's addresses, so a few clients
+// may all land on one loop's socket: the hand-over still spreads long-lived connections evenly.
+TEST(Loop, LoopsOnTheirOwnSocketsShareAFewConnectionsEvenly) {
+  const Listeners open = openListeners("127.0.0.1:0", 2);
+  ASSERT_TRUE(open.error.empty()) << open.error;
+  if (open.sockets.size() < 2) GTEST_SKIP() << "one socket for both loops: this kernel lists no sockets";
+  for (const unsigned clients : {2u, 8u}) {
+    testing::LoopParts parts;
+    std::vector<Loop*> loops;
+    LoopShared shared = parts.shared();
+    shared.loops = &loops;
+    shared.listenFd = open.forLoop(0);
+    Loop first(shared);
+    shared.listenFd = open.forLoop(1);
+    Loop second(shared);
+    loops = {&first, &second};
+    ASSERT_EQ(first.init().code, 0);
+    ASSERT_EQ(second.init().code, 0);
+    std::vector<int> fds;
+    for (unsigned i = 0; i < clients; ++i) fds.push_back(connectTo(open.port));
+    for (int i = 0; i < 20 && first.openConnections() + second.openConnections() < clients; ++i) {
+      first.runOnce(10);
+      second.runOnce(10);
+    }
+    EXPECT_EQ(first.openConnections(), clients / 2) << clients << " clients";
+    EXPECT_EQ(second.openConnections(), clients / 2) << clients << " clients";
+    for (const int fd : fds) close(fd);
+    for (int i = 0; i < 4; ++i) {
+      first.runOnce(10);
+      second.runOnce(10);
+    }
+    EXPECT_EQ(first.load() + second.load(), 0u);
+  }
 }
 
 // Where connections come and go (one per request), the loads differ by one most of the time and
