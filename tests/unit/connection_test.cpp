@@ -270,7 +270,7 @@ TEST_F(ConnectionRules, ARefusalDrainsUntilThePeerEndsOrTheLingerTimePasses) {
   }
 }
 
-TEST_F(ConnectionRules, TheStopClosesAnIdleConnectionAndLetsABusyOneFinishWithClose) {
+TEST_F(ConnectionRules, TheStopDrainsAnIdleConnectionAndLetsABusyOneFinishWithClose) {
   send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   answers();
   Bench::Client busy;
@@ -278,7 +278,8 @@ TEST_F(ConnectionRules, TheStopClosesAnIdleConnectionAndLetsABusyOneFinishWithCl
   bench_.bytes(busy, "GET / HTTP/1.1\r\nHost: a\r\n");
   bench_.stop(c_);
   bench_.stop(busy);
-  EXPECT_EQ(state(), ConnState::Closed);
+  EXPECT_EQ(state(), ConnState::Closing);  // its sending side ends now; what crosses it is dropped
+  EXPECT_TRUE(c_.writeEnded);
   EXPECT_EQ(busy.state(), ConnState::Reading);  // busy: left to finish
   bench_.bytes(busy, "\r\n");
   EXPECT_NE(busy.answers.find("Connection: close\r\n"), std::string::npos) << busy.answers;
