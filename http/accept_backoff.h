@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "http/deadline_list.h"
+#include "http/clock.h"
 
 namespace http {
 

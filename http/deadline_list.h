@@ -4,33 +4,15 @@
 // back from the tail. The pool that holds the links is the caller's.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 
-namespace http {
+#include "http/clock.h"
 
-using Clock = std::chrono::steady_clock;
+namespace http {
 
 // A member's index in its pool: a connection's id in its loop.
 using LinkId = std::uint32_t;
 inline constexpr LinkId kNoLink = ~LinkId{0};
-
-// A moment to the millisecond on a 32-bit count that wraps every 49.7 days. Two ticks compare by
-// their signed difference, which is right while they are less than 24.8 days apart: a loop keeps
-// every deadline it holds within kFarthestTick of its clock.
-using Tick = std::uint32_t;
-inline constexpr std::int64_t kFarthestTick = std::int64_t{1} << 30;  // 12.4 days, in milliseconds
-
-inline Tick tickOf(Clock::time_point t) noexcept {
-  return static_cast<Tick>(std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count());
-}
-// A limit in ticks, no longer than any deadline may lie ahead.
-inline Tick limitTicks(Clock::duration limit) noexcept {
-  const auto millis = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
-  return static_cast<Tick>(millis < 0 ? 0 : millis > kFarthestTick ? kFarthestTick : millis);
-}
-// Milliseconds from `from` to `to`: negative when `to` is earlier.
-inline std::int32_t ticksBetween(Tick from, Tick to) noexcept { return static_cast<std::int32_t>(to - from); }
 
 // The links a list member carries; the list never owns its members. `list` is the tag of the list
 // that holds it (0: none), so a member is on at most one list; the owner of the lists moves it.

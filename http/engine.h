@@ -18,7 +18,7 @@
 #include <span>
 #include <string>
 
-#include "http/log.h"
+#include "http/sys_error.h"
 
 namespace http {
 

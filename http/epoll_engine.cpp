@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "http/limits.h"
-#include "http/socket.h"
+#include "http/socket_options.h"
 
 namespace http {
 namespace {

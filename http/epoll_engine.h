@@ -13,7 +13,7 @@
 
 #include "http/engine.h"
 #include "http/fd.h"
-#include "http/log.h"
+#include "http/sys_error.h"
 
 namespace http {
 

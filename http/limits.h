@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "http/deadline_list.h"
+#include "http/clock.h"
 
 namespace http {
 

@@ -5,14 +5,9 @@
 #include <mutex>
 #include <string_view>
 
-namespace http {
+#include "http/sys_error.h"
 
-// A failed system call: the operation's name and its errno, kept together so the line that
-// reports it says what failed.
-struct SysError {
-  const char* op = "";
-  int code = 0;
-};
+namespace http {
 
 class Logger {
  public:

@@ -4,6 +4,7 @@
 #include "http/loop.h"
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -68,6 +69,13 @@ bool isSkippedAcceptError(int code) noexcept {
 // Beyond that the count stops at the most it can hold, and is kept and given back as that.
 std::uint32_t countable(std::size_t held) noexcept {
   return held < UINT32_MAX ? static_cast<std::uint32_t>(held) : UINT32_MAX;
+}
+
+// "accept tcp [::]:8080: accept4: Too many open files": an accept failure in words.
+std::string describeAcceptError(const std::string& listenAddress, int code) {
+  std::string text = "accept tcp ";
+  text.append(listenAddress).append(": accept4: ").append(std::strerror(code));
+  return text;
 }
 
 }  // namespace

@@ -25,7 +25,6 @@
 #include "http/log.h"
 #include "http/response_writer.h"
 #include "http/router.h"
-#include "http/socket.h"
 
 namespace http {
 

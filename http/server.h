@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/deadline_list.h"
+#include "http/clock.h"
 #include "http/limits.h"
 #include "http/listener.h"
 #include "http/log.h"

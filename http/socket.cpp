@@ -94,11 +94,6 @@ bool setListenerOptions(int fd, const char*& failedOp) noexcept {
 
 }  // namespace
 
-void acknowledgeNow(int fd) noexcept {
-  const int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-}
-
 ListenResult bindListener(std::string_view address, BindOptions how) noexcept {
   ListenResult result;
   try {
@@ -184,12 +179,6 @@ void raiseOpenFilesLimit() noexcept {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-std::string describeAcceptError(const std::string& listenAddress, int code) {
-  std::string text = "accept tcp ";
-  text.append(listenAddress).append(": accept4: ").append(std::strerror(code));
-  return text;
 }
 
 }  // namespace http

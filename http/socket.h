@@ -41,16 +41,8 @@ ListenResult bindListener(std::string_view address, BindOptions how) noexcept;
 // The second: listens on `fd`, bound by bindListener. Empty on success, else the failure in words.
 std::string startListening(int fd, std::string_view address);
 
-// Accepted sockets hold back their acknowledgements, so that an answer carries its request's;
-// this sends the one held for what `fd` has received now, for a client that waits for it
-// before it sends the rest of its request (a small write held back by Nagle's algorithm).
-void acknowledgeNow(int fd) noexcept;
-
 // Raises the soft open-files limit to the hard one, so the server can hold as many connections
 // as the system allows.
 void raiseOpenFilesLimit() noexcept;
-
-// "accept tcp [::]:8080: accept4: Too many open files": an accept failure in words.
-std::string describeAcceptError(const std::string& listenAddress, int code);
 
 }  // namespace http

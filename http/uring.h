@@ -12,7 +12,7 @@
 #include <linux/io_uring.h>
 
 #include "http/fd.h"
-#include "http/log.h"
+#include "http/sys_error.h"
 
 namespace http {
 

@@ -10,7 +10,7 @@
 
 #include "http/engine.h"
 #include "http/fd.h"
-#include "http/log.h"
+#include "http/sys_error.h"
 #include "http/uring.h"
 
 namespace http {
