@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/request_parser.h"
-#include "http/router.h"
+#include "http/wire/request_parser.h"
+#include "http/wire/router.h"
 
 namespace {
 

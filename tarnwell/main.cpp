@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include "http/log.h"
-#include "http/router.h"
-#include "http/server.h"
-#include "http/signal_queue.h"
+#include "http/process/server.h"
+#include "http/process/signal_queue.h"
+#include "http/wire/router.h"
 
 namespace {
 

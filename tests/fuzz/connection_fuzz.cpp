@@ -19,14 +19,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "http/body_skipper.h"
-#include "http/connection.h"
 #include "http/limits.h"
-#include "http/loop.h"
-#include "http/request_parser.h"
-#include "http/request_rules.h"
-#include "http/response_writer.h"
-#include "http/router.h"
+#include "http/serve/connection.h"
+#include "http/serve/loop.h"
+#include "http/wire/body_skipper.h"
+#include "http/wire/request_parser.h"
+#include "http/wire/request_rules.h"
+#include "http/wire/response_writer.h"
+#include "http/wire/router.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/support/loop_parts.h"
 

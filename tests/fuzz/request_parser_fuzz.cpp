@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "http/body_skipper.h"
-#include "http/request_parser.h"
-#include "http/router.h"
+#include "http/wire/body_skipper.h"
+#include "http/wire/request_parser.h"
+#include "http/wire/router.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/support/head_facts.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "http/request_parser.h"
+#include "http/wire/request_parser.h"
 
 namespace http::testing {
 

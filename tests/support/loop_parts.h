@@ -7,7 +7,7 @@
 
 #include <fcntl.h>
 
-#include "http/loop.h"
+#include "http/serve/loop.h"
 
 namespace http::testing {
 

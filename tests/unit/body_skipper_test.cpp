@@ -1,6 +1,6 @@
 // The body skipper: exact body boundaries (the next request starts right after), chunked framing
 // errors, and the cap on chunked data, whole or split at every byte.
-#include "http/body_skipper.h"
+#include "http/wire/body_skipper.h"
 
 #include <string>
 

@@ -1,5 +1,5 @@
 // Finding the process's cgroup path in /proc/self/cgroup and the directories a limit may sit on.
-#include "http/cgroup.h"
+#include "http/process/cgroup.h"
 
 #include <gtest/gtest.h>
 

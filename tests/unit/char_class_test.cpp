@@ -1,6 +1,6 @@
 // The sixteen-byte scans against the byte table: the same verdict for every byte in every lane,
 // and runs that end exactly at an unreadable page are scanned without touching it.
-#include "http/char_class.h"
+#include "http/wire/char_class.h"
 
 #include <string>
 

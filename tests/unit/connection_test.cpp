@@ -3,7 +3,7 @@
 // out of the batch as an engine that sends everything at once would take them. Then the rules
 // that need a loop and an engine: one connection driven through a real loop over a socketpair
 // with a fake clock (back-pressure, memory, the stop's sweep, what the loop counts for it).
-#include "http/connection.h"
+#include "http/serve/connection.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/loop.h"
+#include "http/serve/loop.h"
 #include "tests/support/loop_parts.h"
 
 // Allocations of at least this many bytes fail while it is set (0: none fail), so a test can run

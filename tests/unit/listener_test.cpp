@@ -1,6 +1,6 @@
 // The port's sockets for several loops: one each in the port's group, none for a second server,
 // and the listing that tells another program's socket in the group from the server's own.
-#include "http/listener.h"
+#include "http/process/listener.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/socket.h"
+#include "http/process/socket.h"
 
 namespace http {
 namespace {

@@ -1,6 +1,6 @@
 // Loops of one server: new connections go to the loop that serves the fewest, whichever loop
 // accepted them, and every loop then answers its own.
-#include "http/loop.h"
+#include "http/serve/loop.h"
 
 #include <string>
 #include <vector>
@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "http/listener.h"
-#include "http/socket.h"
+#include "http/process/listener.h"
+#include "http/process/socket.h"
 #include "tests/support/loop_parts.h"
 
 namespace http {

@@ -1,6 +1,6 @@
 // The memory limit read from a cgroup tree and the held-memory cap derived from it. The trees are
 // built in a scratch directory laid out as /sys/fs/cgroup is, v2 at its root and v1 under memory/.
-#include "http/memory_limit.h"
+#include "http/process/memory_limit.h"
 
 #include <cstdlib>
 #include <filesystem>

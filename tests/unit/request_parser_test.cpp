@@ -1,6 +1,6 @@
 // The request parser: the same verdict and head however the bytes are split, the header limit,
 // and the facts it keeps for framing and persistence.
-#include "http/request_parser.h"
+#include "http/wire/request_parser.h"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 // Answer bytes: the Date format, the empty 200s, the refusal table and the redirect body; and the
 // cost of a redirect for a target near the head limit, printed for reading, never asserted.
-#include "http/response_writer.h"
+#include "http/wire/response_writer.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/router.h"
+#include "http/wire/router.h"
 
 namespace http {
 namespace {

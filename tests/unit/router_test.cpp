@@ -1,5 +1,5 @@
 // Path cleaning and routing: what is served, what is redirected where, and what is refused.
-#include "http/router.h"
+#include "http/wire/router.h"
 
 #include <string>
 

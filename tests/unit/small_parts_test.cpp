@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "http/accept_backoff.h"
-#include "http/cpu_count.h"
-#include "http/deadline_list.h"
 #include "http/log.h"
+#include "http/process/cpu_count.h"
+#include "http/serve/accept_backoff.h"
+#include "http/serve/deadline_list.h"
 
 namespace http {
 namespace {

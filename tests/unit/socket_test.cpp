@@ -1,5 +1,5 @@
 // The listening socket: dual-stack, address reuse, and the options accepted sockets inherit.
-#include "http/socket.h"
+#include "http/process/socket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

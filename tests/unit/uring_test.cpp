@@ -1,6 +1,6 @@
 // The io_uring ring and buffer ring over real loopback sockets: multishot receive and accept,
 // running out of buffers and re-arming, sends, cancellation, the timed wait and the wakeup.
-#include "http/uring.h"
+#include "http/engine/uring.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/socket.h"
+#include "http/process/socket.h"
 
 namespace http {
 namespace {

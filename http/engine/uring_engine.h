@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "http/engine.h"
+#include "http/engine/engine.h"
+#include "http/engine/uring.h"
 #include "http/fd.h"
 #include "http/sys_error.h"
-#include "http/uring.h"
 
 namespace http {
 

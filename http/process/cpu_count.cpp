@@ -1,12 +1,12 @@
 // Counts usable CPUs from sched_getaffinity and the cgroup v2 (or v1) CPU quota.
-#include "http/cpu_count.h"
+#include "http/process/cpu_count.h"
 
 #include <charconv>
 #include <string>
 
 #include <sched.h>
 
-#include "http/cgroup.h"
+#include "http/process/cgroup.h"
 
 namespace http {
 namespace {

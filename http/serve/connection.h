@@ -18,14 +18,14 @@
 #include <string>
 #include <string_view>
 
-#include "http/body_skipper.h"
-#include "http/deadline_list.h"
-#include "http/engine.h"
+#include "http/engine/engine.h"
 #include "http/limits.h"
-#include "http/memory_budget.h"
-#include "http/request_parser.h"
-#include "http/response_writer.h"
-#include "http/router.h"
+#include "http/serve/deadline_list.h"
+#include "http/serve/memory_budget.h"
+#include "http/wire/body_skipper.h"
+#include "http/wire/request_parser.h"
+#include "http/wire/response_writer.h"
+#include "http/wire/router.h"
 
 namespace http {
 

@@ -11,7 +11,7 @@
 
 #include <sys/epoll.h>
 
-#include "http/engine.h"
+#include "http/engine/engine.h"
 #include "http/fd.h"
 #include "http/sys_error.h"
 

@@ -16,15 +16,15 @@
 #include <type_traits>
 #include <vector>
 
-#include "http/accept_backoff.h"
-#include "http/connection.h"
-#include "http/deadline_list.h"
-#include "http/engine.h"
+#include "http/engine/engine.h"
 #include "http/fd.h"
 #include "http/limits.h"
 #include "http/log.h"
-#include "http/response_writer.h"
-#include "http/router.h"
+#include "http/serve/accept_backoff.h"
+#include "http/serve/connection.h"
+#include "http/serve/deadline_list.h"
+#include "http/wire/response_writer.h"
+#include "http/wire/router.h"
 
 namespace http {
 

@@ -1,10 +1,10 @@
 // The connection state machine: parse, answer in order, keep alive or close; no I/O.
-#include "http/connection.h"
+#include "http/serve/connection.h"
 
 #include <new>
 #include <utility>
 
-#include "http/request_rules.h"
+#include "http/wire/request_rules.h"
 
 namespace http {
 namespace {

@@ -1,9 +1,9 @@
 // Target splitting, path cleaning and pattern matching.
-#include "http/router.h"
+#include "http/wire/router.h"
 
 #include <cstring>
 
-#include "http/char_class.h"
+#include "http/wire/char_class.h"
 
 namespace http {
 namespace {

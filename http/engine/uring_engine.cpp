@@ -1,6 +1,6 @@
 // Completions turned into the loop's events. Requests name a connection by its slot id, so a
 // slot is reused only once every request naming it has ended.
-#include "http/uring_engine.h"
+#include "http/engine/uring_engine.h"
 
 #include <cerrno>
 #include <ctime>
@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "http/engine/socket_options.h"
 #include "http/limits.h"
-#include "http/socket_options.h"
 
 namespace http {
 namespace {

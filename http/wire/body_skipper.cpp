@@ -1,9 +1,9 @@
 // Body skipping for declared lengths and chunked framing.
-#include "http/body_skipper.h"
+#include "http/wire/body_skipper.h"
 
 #include <algorithm>
 
-#include "http/char_class.h"
+#include "http/wire/char_class.h"
 
 namespace http {
 namespace {

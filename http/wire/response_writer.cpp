@@ -1,10 +1,10 @@
 // Answer bytes: Date formatting, the pre-built empty 200s, redirects, 404 and the refusal table.
-#include "http/response_writer.h"
+#include "http/wire/response_writer.h"
 
 #include <cstring>
 #include <ctime>
 
-#include "http/char_class.h"
+#include "http/wire/char_class.h"
 
 namespace http {
 namespace {

@@ -1,10 +1,10 @@
 // The choice of engine: the one place that names the concrete engines.
-#include "http/engine.h"
+#include "http/engine/engine.h"
 
 #include <cerrno>
 
-#include "http/epoll_engine.h"
-#include "http/uring_engine.h"
+#include "http/engine/epoll_engine.h"
+#include "http/engine/uring_engine.h"
 
 namespace http {
 

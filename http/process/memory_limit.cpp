@@ -1,10 +1,10 @@
 // Reads memory.max (v2) and memory.limit_in_bytes (v1) along the process's cgroup path.
-#include "http/memory_limit.h"
+#include "http/process/memory_limit.h"
 
 #include <algorithm>
 #include <charconv>
 
-#include "http/cgroup.h"
+#include "http/process/cgroup.h"
 
 namespace http {
 namespace {

@@ -1,6 +1,6 @@
 // Readiness turned into the loop's events: a pass over the connections epoll reported, one read
 // or one send of an unsent tail each.
-#include "http/epoll_engine.h"
+#include "http/engine/epoll_engine.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,8 +10,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "http/engine/socket_options.h"
 #include "http/limits.h"
-#include "http/socket_options.h"
 
 namespace http {
 namespace {

@@ -1,6 +1,6 @@
 // Opens the port for the loops: per-loop sockets in an SO_REUSEPORT group behind a plain first
 // binding, confirmed by listing the port's listening sockets; one shared socket where that cannot be.
-#include "http/listener.h"
+#include "http/process/listener.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +13,7 @@
 #include <netinet/tcp.h>
 #include <sys/stat.h>
 
-#include "http/socket.h"
+#include "http/process/socket.h"
 
 namespace http {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "http/body_skipper.h"
-#include "http/request_parser.h"
-#include "http/response_writer.h"
+#include "http/wire/body_skipper.h"
+#include "http/wire/request_parser.h"
+#include "http/wire/response_writer.h"
 
 namespace http {
 

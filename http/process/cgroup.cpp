@@ -1,5 +1,5 @@
 // Reads /proc/self/cgroup and walks a cgroup tree upwards; cpu_count and memory_limit read the files.
-#include "http/cgroup.h"
+#include "http/process/cgroup.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // The event loop's policy: the seam into connections, deadlines, memory, accepting and its
 // back-off, the hand-over between loops, the stop's sweeps and the reaping. Its engine does the
 // I/O (engine.h).
-#include "http/loop.h"
+#include "http/serve/loop.h"
 
 #include <cerrno>
 #include <cstring>

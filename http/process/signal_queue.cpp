@@ -1,6 +1,6 @@
 // The signal queue: a handler that may only use async-signal-safe calls stores the signal in a
 // one-slot atomic and wakes the waiter through a pipe.
-#include "http/signal_queue.h"
+#include "http/process/signal_queue.h"
 
 #include <atomic>
 #include <cerrno>

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/request_parser.h"
+#include "http/wire/request_parser.h"
 
 namespace http {
 

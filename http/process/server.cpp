@@ -1,5 +1,5 @@
 // Listen-and-serve and the graceful stop.
-#include "http/server.h"
+#include "http/process/server.h"
 
 #include <cerrno>
 #include <cstring>
@@ -10,10 +10,10 @@
 
 #include <sys/socket.h>
 
-#include "http/cpu_count.h"
-#include "http/listener.h"
-#include "http/memory_limit.h"
-#include "http/socket.h"
+#include "http/process/cpu_count.h"
+#include "http/process/listener.h"
+#include "http/process/memory_limit.h"
+#include "http/process/socket.h"
 
 namespace http {
 namespace {

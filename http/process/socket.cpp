@@ -1,5 +1,5 @@
 // Opens listening sockets with the options every accepted connection inherits.
-#include "http/socket.h"
+#include "http/process/socket.h"
 
 #include <cerrno>
 #include <charconv>

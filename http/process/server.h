@@ -10,10 +10,10 @@
 
 #include "http/clock.h"
 #include "http/limits.h"
-#include "http/listener.h"
 #include "http/log.h"
-#include "http/loop.h"
-#include "http/router.h"
+#include "http/process/listener.h"
+#include "http/serve/loop.h"
+#include "http/wire/router.h"
 
 namespace http {
 

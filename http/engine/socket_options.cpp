@@ -1,4 +1,4 @@
-#include "http/socket_options.h"
+#include "http/engine/socket_options.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -1,6 +1,6 @@
 // Request-head parser: a straight read for the usual head that arrives whole, and a state machine,
 // resumable at any byte, for every other; both skip runs of ordinary bytes sixteen at a time.
-#include "http/request_parser.h"
+#include "http/wire/request_parser.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 #include <arpa/inet.h>
 #include <sys/mman.h>
 
-#include "http/char_class.h"
+#include "http/wire/char_class.h"
 
 namespace http {
 namespace {

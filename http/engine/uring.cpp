@@ -1,5 +1,5 @@
 // The io_uring ring and the provided-buffer ring: set-up, feature checks, queueing, waiting.
-#include "http/uring.h"
+#include "http/engine/uring.h"
 
 #include <cerrno>
 #include <cstddef>
