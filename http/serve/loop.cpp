@@ -465,7 +465,7 @@ ConnId Loop::adopt(int fd) noexcept {
     return kNoConn;
   }
   if (!engine_->open(e->id, fd)) {
-    // Refused (for epoll: the watch limit is used up, or memory) and closed: it never opened.
+    // Refused by the engine (a watch limit used up, or memory) and closed: it never opened.
     pushFree(*e);
     return kNoConn;
   }
