@@ -31,7 +31,11 @@ build_targets() {
   cmake -S "$root" -B "$build" -DTARNWELL_WERROR="${TARNWELL_WERROR:-OFF}" >/dev/null
   local names=() run
   for run in "${targets[@]}"; do names+=("${run%@*}"); done
-  cmake --build "$build" --target "${names[@]}" >/dev/null
+  if ! cmake --build "$build" --target "${names[@]}" >"$build/fuzz-build.log" 2>&1; then
+    echo "fuzz targets: build failed; $build/fuzz-build.log:" >&2
+    grep -E 'error|warning' "$build/fuzz-build.log" | head -n 20 >&2
+    return 1
+  fi
   cc -O2 -o "$build/seccomp-deny" "$root/tests/tools/seccomp_deny.c"
 }
 
@@ -135,7 +139,7 @@ campaign() {
 
 mode=${1:-}
 [ -n "$mode" ] || usage
-build_targets
+build_targets || exit 1
 mkdir -p "$build/fuzz-logs"
 case "$mode" in
   smoke) smoke "${2:-60}" ;;

@@ -66,6 +66,9 @@ bool listFamily(int family, int port, const sockaddr_storage* sameAs, std::vecto
       return false;
     }
     auto left = static_cast<int>(got);
+    // The kernel's walking macros compare the message's unsigned length with the signed count.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) return true;
       if (h->nlmsg_type == NLMSG_ERROR) {
@@ -77,6 +80,7 @@ bool listFamily(int family, int port, const sockaddr_storage* sameAs, std::vecto
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       if (ntohs(m->id.idiag_sport) == port && sameAddress(*m, sameAs)) inodes.push_back(m->idiag_inode);
     }
+#pragma GCC diagnostic pop
   }
 }
 

@@ -417,16 +417,22 @@ void Loop::publishHeld() noexcept {
 }
 
 // The limit was crossed: every large unfinished request here stops reading at once and waits its
-// turn with the paused ones. Left streaming, each would go on taking what its socket holds until
-// its next turn told it to stop, and a crowd of them would overrun the limit by that much each.
+// turn with the paused ones, and the others, new connections among them, read small pieces. Left streaming, each would
+// go on taking what its socket holds until its next turn told it to stop, and a crowd of them would overrun the limit
+// by that much each.
 void Loop::pauseReaders() noexcept {
   readersPaused_ = true;
   for (const auto& block : blocks_) {
     for (std::size_t i = 0; i < kBlockSize; ++i) {
       Entry& e = block[i];
-      if (e.paused || e.conn.state() != ConnState::Reading || e.conn.heldBytes() < kFrugalRead) continue;
-      engine_->receive(e.id, Receive::None);
-      queuePaused(paused_, e);
+      const ConnState state = e.conn.state();
+      if (e.paused || (state != ConnState::Reading && state != ConnState::New)) continue;
+      if (state == ConnState::Reading && e.conn.heldBytes() >= kFrugalRead) {
+        engine_->receive(e.id, Receive::None);
+        queuePaused(paused_, e);
+      } else {
+        engine_->receive(e.id, Receive::Frugal);  // a read already asked for becomes a small one
+      }
     }
   }
 }

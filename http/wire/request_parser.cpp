@@ -330,7 +330,7 @@ std::size_t RequestParser::TargetStore::heldBytes() const noexcept {
 
 bool RequestParser::TargetStore::append(std::string_view piece) noexcept {
   const std::size_t need = size_ + piece.size();
-  if (need > capacity_ && !(need >= kOwnMappingFrom && map(need)) && !grow(need)) return false;
+  if (need > capacity_ && !(need >= kTargetMappedFrom && map(need)) && !grow(need)) return false;
   if (mapped_ && need > written_) takePages(written_, need);
   if (!piece.empty()) std::memcpy(data_ + size_, piece.data(), piece.size());
   size_ = need;
@@ -351,7 +351,7 @@ bool RequestParser::TargetStore::assign(std::string_view text) noexcept {
 bool RequestParser::TargetStore::grow(std::size_t need) noexcept {
   if (mapped_) return false;  // a mapping is as large as any target may be
   const std::size_t quarter = std::max({need, size_ + size_ / 4, kSmallest});
-  const std::size_t capacity = need < kOwnMappingFrom ? std::min(quarter, kOwnMappingFrom - 1) : quarter;
+  const std::size_t capacity = need < kTargetMappedFrom ? std::min(quarter, kTargetMappedFrom - 1) : quarter;
   void* grown = std::realloc(data_, capacity);
   if (grown == nullptr) return false;
   data_ = static_cast<char*>(grown);

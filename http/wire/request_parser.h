@@ -12,6 +12,11 @@
 
 namespace http {
 
+// A target from this length on is kept in a mapping of its own, which goes back whole when the
+// request ends: the short blocks of a crowd of long targets growing together would otherwise
+// leave the allocator's heaps holding the steps they outgrew, uncounted.
+inline constexpr std::size_t kTargetMappedFrom = 4096;
+
 // The largest request line plus header accepted unless a server sets its own.
 inline constexpr std::size_t kDefaultHeadLimit = kHeadLimit;
 
@@ -235,7 +240,7 @@ class RequestParser {
   Gathered g_{};
 
   // The target, when it spans reads: a block from malloc while it is short, a mapping of its own
-  // once it is long (from kOwnMappingFrom on, as the allocator would give it). Each byte is copied
+  // once it is long (from kTargetMappedFrom on). Each byte is copied
   // in from its read, and a long target at most once more, into the mapping.
   class TargetStore {
    public:

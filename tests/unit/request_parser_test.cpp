@@ -424,17 +424,19 @@ TEST(RequestParser, TargetSpanningReadsIsKeptWholeAndSurvivesAMove) {
 TEST(RequestParser, TargetStorageHoldsLittleMoreThanWasSent) {
   RequestParser parser;
   std::size_t held = 0;  // target bytes sent so far
-  ASSERT_EQ(parser.feed(std::string("GET /") + std::string(3999, 'a')).status, ParseStatus::NeedMore);
-  held = 4000;
+  ASSERT_EQ(parser.feed(std::string("GET /") + std::string(1999, 'a')).status, ParseStatus::NeedMore);
+  held = 2000;
   EXPECT_EQ(parser.heldBytes(), held);
   ASSERT_EQ(parser.feed(std::string(100, 'a')).status, ParseStatus::NeedMore);
   held += 100;
-  EXPECT_EQ(parser.heldBytes(), 5000u);  // 4000 and a quarter
+  EXPECT_EQ(parser.heldBytes(), 2500u);  // 2000 and a quarter
   for (std::size_t piece : {1000, 1, 2000, 7, 30000, 5, 100000, 3, 200000, 1}) {
     ASSERT_EQ(parser.feed(std::string(piece, 'b')).status, ParseStatus::NeedMore);
     held += piece;
     EXPECT_GE(parser.heldBytes(), held);
-    EXPECT_LE(parser.heldBytes(), held + held / 4) << "after " << held << " bytes";
+    // Short: a quarter more at most; long: the pages the bytes need.
+    const std::size_t most = held < kTargetMappedFrom ? held + held / 4 : (held + 4095) / 4096 * 4096;
+    EXPECT_LE(parser.heldBytes(), most) << "after " << held << " bytes";
   }
   ASSERT_EQ(parser.feed(std::string(" HTTP/1.1\r\nHost: a\r\n\r\n")).status, ParseStatus::Complete);
   EXPECT_EQ(parser.head().target.size(), held);
@@ -456,8 +458,8 @@ TEST(RequestParser, LongTargetFedByteByByteCostsItsBytes) {
     if (step.status != ParseStatus::NeedMore) break;
     const std::size_t held = parser.heldBytes();
     const std::size_t sent = i + 1 - 4;  // target bytes, after "GET "
-    if (held != lastHeld && held < kOwnMappingFrom) ++grownShort;
-    if (held >= kOwnMappingFrom && held != lastHeld) {
+    if (held != lastHeld && held < kTargetMappedFrom) ++grownShort;
+    if (held >= kTargetMappedFrom && held != lastHeld) {
       // A long target holds the whole pages its bytes need, no more.
       ASSERT_EQ(held % 4096, 0u) << "after " << sent << " bytes";
       ASSERT_TRUE(held >= sent && held - sent < 4096) << held << " held after " << sent << " bytes";
@@ -466,7 +468,7 @@ TEST(RequestParser, LongTargetFedByteByByteCostsItsBytes) {
   }
   ASSERT_EQ(step.status, ParseStatus::Complete);
   EXPECT_EQ(parser.head().target, target);
-  EXPECT_LE(grownShort, 50u);  // 16 bytes to kOwnMappingFrom by quarters
+  EXPECT_LE(grownShort, 30u);  // 16 bytes to kTargetMappedFrom by quarters
   EXPECT_TRUE(parser.head().plainPath);
 }
 
