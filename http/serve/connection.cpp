@@ -14,6 +14,8 @@ constexpr auto kNewConnectionGrace = std::chrono::seconds(5);
 // Targets from this size on that routing must decode or clean claim what routing and a redirect
 // may take before either is built; every other answer is a few hundred bytes.
 constexpr std::size_t kLargeTarget = 32 * 1024;
+// A last answer from this size on may outlast one send: its close is drained, whoever asked for it.
+constexpr std::size_t kLongLastAnswer = 32 * 1024;
 
 }  // namespace
 
@@ -37,8 +39,10 @@ std::string_view stateName(ConnState state) noexcept {
 [[gnu::always_inline]] inline Next Connection::nextFor(Turn& turn, Then then) noexcept {
   // A connection holding a full share of unparsed bytes stops receiving until they are served; one
   // paused or waiting for memory reads nothing until resumed.
+  // A short last answer the client asked to close after reads nothing more while it leaves.
   const bool full = s_.own && s_.own->unparsed.size() >= kInputSize;
-  const bool wantsBytes = !s_.peerDone && then == Then::Wait && !full;
+  const bool last = s_.sending && s_.ending == Ending::CloseAfterAnswer && !s_.lingers;
+  const bool wantsBytes = !s_.peerDone && then == Then::Wait && !full && !last;
   const bool sends = !turn.output.empty();
   const bool endsWrite = !s_.writeEnds && (sends ? s_.ending != Ending::KeepOpen : s_.draining);
   if (endsWrite) s_.writeEnds = true;
@@ -63,7 +67,10 @@ Next Connection::onBytes(Turn& turn, std::span<const char> bytes) noexcept {
   // Read and dropped: draining, or the last answer is leaving. The peer may still send (a
   // request it pipelined, the rest of a body); left unread, those bytes would turn the close into
   // a reset that loses the answer.
-  if (s_.draining || (s_.sending && s_.ending != Ending::KeepOpen)) return endTurn(turn);
+  if (s_.draining || (s_.sending && s_.ending != Ending::KeepOpen)) {
+    s_.lingers = true;
+    return endTurn(turn);
+  }
   const std::string_view chunk(bytes.data(), bytes.size());
   if (s_.sending || (s_.own && !s_.own->unparsed.empty())) {
     // Answers are still leaving: these bytes wait behind them, copied out of the engine's buffer.
@@ -369,16 +376,20 @@ bool Connection::flush(Turn& turn) noexcept {
   spend(turn.output.size());
   if (turn.output.empty()) return true;
   s_.sending = true;
+  // A last answer this long may still be leaving when the client sends more.
+  if (s_.ending != Ending::KeepOpen && turn.output.size() >= kLongLastAnswer) s_.lingers = true;
   return false;
 }
 
-// Every answer owed has left: close if one of them said so. The close is staged whatever asked
-// for it: the write side ends and what the peer still sends is read and dropped until it ends
-// too, so that no late byte from it resets the connection before it has read the answer.
+// Every answer owed has left: close if one of them said so. A close the server decided, or one
+// after a long answer or with the client still sending, is staged: the write side ends and what
+// the peer still sends is read and dropped until it ends too, so that no late byte from it resets
+// the connection before it has read the answer.
 void Connection::afterAnswers(Turn& turn) noexcept {
   if (s_.ending == Ending::KeepOpen) return;
-  // A peer that has ended its side sends nothing more to drain.
-  if (s_.peerDone)
+  // A peer that has ended its side sends nothing more to drain; a short answer the client asked
+  // to close after has left whole, with nothing from the client behind it.
+  if (s_.peerDone || (s_.ending == Ending::CloseAfterAnswer && !s_.lingers))
     close();
   else
     startDrain(turn);

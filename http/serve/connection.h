@@ -35,12 +35,16 @@ enum class ConnState : std::uint8_t { New, Reading, Writing, Idle, Closing, Clos
 std::string_view stateName(ConnState state) noexcept;
 
 // How the connection ends. It only ever rises: once an answer says close, nothing reopens it.
-// Either close is staged: the write side is shut once the answers have left, and what the peer
-// still sends is dropped until it ends or the linger time passes.
+// A drain is staged: the write side is shut once the answers have left, and what the peer still
+// sends is dropped until it ends or the linger time passes.
 enum class Ending : std::uint8_t {
   KeepOpen,
-  CloseAfterAnswer,  // the client asked for the close
-  DrainThenClose,    // the server ends it (a refusal, a body left unread, the stop)
+  // The client asked for the close: it closes once its answer has left, with a drain when that
+  // answer is long (still leaving while the client may send more) or the client sent more after
+  // its request; a short answer to a client that sent nothing more leaves in one send, and the
+  // close follows it at once.
+  CloseAfterAnswer,
+  DrainThenClose,  // the server ends it (a refusal, a body left unread, the stop): always drained
 };
 
 // One request between its first byte and its answer. The loop lends one to every connection whose
@@ -149,6 +153,7 @@ class Connection {
     bool peerDone : 1 = false;      // the peer shut its sending side
     bool writeEnds : 1 = false;     // the end of the sending side has been asked for (Next)
     bool awaitsMemory : 1 = false;  // a whole head waits to be answered until its answer fits the limit
+    bool lingers : 1 = false;       // its last answer is long, or the peer sent more: drain before closing
   };
 
   std::size_t ownedBytes() const noexcept;

@@ -188,7 +188,31 @@ TEST_P(Persistence, ConnectionHeaderAndCloseFollowTheRules) {
     EXPECT_NE(got.find(c.connectionHeader), std::string::npos) << got;
   }
   EXPECT_EQ(c_.writeEnded, c.serverCloses) << got;
-  EXPECT_EQ(state() == ConnState::Closing, c.serverCloses) << stateName(state());
+  // A short answer the client asked to close after closes at once; every other close drains.
+  const bool clientAsked = std::string_view(c.name) == "http11_close" || std::string_view(c.name) == "http10_default";
+  const ConnState ended = clientAsked ? ConnState::Closed : ConnState::Closing;
+  EXPECT_EQ(state() == ended, c.serverCloses) << stateName(state());
+}
+
+// The close a client asked for is drained when its answer is long (it may still be leaving when
+// the client sends more), and follows a short one at once: that left whole in one send.
+TEST_F(ConnectionRules, AClosingAnswerIsDrainedWhenLongAndClosedAtOnceWhenShort) {
+  send("GET /a HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(answers().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(c_.writeEnded);
+  EXPECT_EQ(state(), ConnState::Closed);
+
+  Bench::Client other;
+  bench_.open(other);
+  bench_.bytes(other, "GET /" + std::string(40 * 1024, 'a') + "//b HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(std::exchange(other.answers, {}).starts_with("HTTP/1.1 301 "));
+  EXPECT_TRUE(other.writeEnded);
+  EXPECT_EQ(other.state(), ConnState::Closing);
+  bench_.bytes(other, "GET / HTTP/1.1\r\n");  // the client sends more: read and dropped
+  EXPECT_EQ(other.state(), ConnState::Closing);
+  EXPECT_EQ(other.answers, "");
+  bench_.ended(other);
+  EXPECT_EQ(other.state(), ConnState::Closed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Persistence, ::testing::ValuesIn(kPersistCases),
