@@ -5,14 +5,9 @@ RuntimeDefault), resources and Services, and the autoscaler of tarnwell-scale. P
 the problems, "; "-separated."""
 import json, math, os, re, sys
 
-text = open(sys.argv[1]).read()
-decoder, objects, pos = json.JSONDecoder(), [], 0
-while pos < len(text):
-    if text[pos].isspace():
-        pos += 1
-        continue
-    obj, pos = decoder.raw_decode(text, pos)
-    objects.extend(obj["items"] if obj.get("kind") == "List" else [obj])
+import kube_objects
+
+objects = kube_objects.read(sys.argv[1])
 
 problems, notes = [], []
 def fail_on_shape(kind, value, tb):

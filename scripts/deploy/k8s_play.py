@@ -21,6 +21,8 @@ import sys
 import tempfile
 import time
 
+import kube_objects
+
 kWait = 10.0  # bound on each wait below; nothing here asserts how fast the server is
 
 
@@ -37,7 +39,7 @@ def playable(deployment, image):
     """The Deployment as podman 4 plays it: one replica, this image, no container ports, numeric probe ports."""
     d = json.loads(json.dumps(deployment))
     d["spec"]["replicas"] = 1
-    pod = d["spec"]["template"]["spec"]
+    pod = kube_objects.podTemplate(d)
     seccomp = (pod.get("securityContext") or {}).get("seccompProfile") or {}
     if seccomp.get("type") == "Localhost":
         d["spec"]["template"]["metadata"].setdefault("annotations", {})[
@@ -52,11 +54,11 @@ def playable(deployment, image):
     return d
 
 
-def probe(spec):
+def probe(check):
     """Runs one probe from outside the pod as the kubelet does; returns None when it passed, else why not."""
-    timeout = spec.get("timeoutSeconds", 1)
-    if "httpGet" in spec:
-        h = spec["httpGet"]
+    timeout = check.get("timeoutSeconds", 1)
+    if "httpGet" in check:
+        h = check["httpGet"]
         try:
             conn = http.client.HTTPConnection("127.0.0.1", h["port"], timeout=timeout)
             conn.request("GET", h.get("path", "/"))
@@ -66,7 +68,7 @@ def probe(spec):
             return f"httpGet {h.get('path', '/')}: {e}"
         return None if 200 <= status < 400 else f"httpGet answered {status}"
     try:
-        socket.create_connection(("127.0.0.1", spec["tcpSocket"]["port"]), timeout=timeout).close()
+        socket.create_connection(("127.0.0.1", check["tcpSocket"]["port"]), timeout=timeout).close()
     except OSError as e:
         return f"tcpSocket: {e}"
     return None
@@ -100,21 +102,15 @@ def main():
     ap.add_argument("--work", required=True)
     a = ap.parse_args()
 
-    text, objects, pos = open(a.objects).read(), [], 0
-    decoder = json.JSONDecoder()
-    while pos < len(text):
-        if text[pos].isspace():
-            pos += 1
-            continue
-        obj, pos = decoder.raw_decode(text, pos)
-        objects.extend(obj["items"] if obj.get("kind") == "List" else [obj])
+    objects = kube_objects.read(a.objects)
     deployment = next((o for o in objects if o.get("kind") == "Deployment"
                        and o["metadata"]["name"] == a.deployment), None)
     if deployment is None:
         say("FAIL", f"no Deployment {a.deployment} in the rendered objects")
     manifest = playable(deployment, a.image)
-    container = manifest["spec"]["template"]["spec"]["containers"][0]
-    podSc = manifest["spec"]["template"]["spec"].get("securityContext") or {}
+    template = kube_objects.podTemplate(manifest)
+    container = template["containers"][0]
+    podSc = template.get("securityContext") or {}
     profile = (podSc.get("seccompProfile") or {}).get("localhostProfile") or "RuntimeDefault"
     path = os.path.join(a.work, f"play-{a.deployment}-{os.getpid()}.json")
     with open(path, "w") as f:
@@ -167,7 +163,7 @@ def main():
             problems.append(f"runs {engine}, expected {a.expect_engine}")
         pod = podman("inspect", "-f", "{{.Pod}}", cid).stdout.strip()
         before = time.monotonic()
-        podman("pod", "stop", "-t", str(manifest["spec"]["template"]["spec"].get("terminationGracePeriodSeconds", 30)), pod)
+        podman("pod", "stop", "-t", str(template.get("terminationGracePeriodSeconds", 30)), pod)
         stopMillis = round((time.monotonic() - before) * 1000)
         exitCode = podman("inspect", "-f", "{{.State.ExitCode}}", cid).stdout.strip()
         logs = podman("logs", cid)
