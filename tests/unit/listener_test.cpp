@@ -16,17 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/socket_option.h"
+
 #include "http/process/socket.h"
 
 namespace http {
 namespace {
 
-int option(int fd, int level, int name) {
-  int value = -1;
-  socklen_t length = sizeof value;
-  getsockopt(fd, level, name, &value, &length);
-  return value;
-}
+using testing::option;
 
 std::uint64_t inodeOf(int fd) {
   struct stat st {};

@@ -8,15 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/socket_option.h"
+
 namespace http {
 namespace {
 
-int option(int fd, int level, int name) {
-  int value = -1;
-  socklen_t length = sizeof value;
-  getsockopt(fd, level, name, &value, &length);
-  return value;
-}
+using testing::option;
 
 TEST(Listener, AcceptedSocketsInheritNoDelayDelayedAcksAndKeepAliveEveryFifteenSeconds) {
   ListenResult listening = openListener(":0");
