@@ -42,7 +42,15 @@ struct IoEvent {
   IoKind kind = IoKind::Wakeup;
   std::span<const char> bytes;
   int result = 0;
+  // For a connection's event: heldBytes(id) once it is taken, so the loop counts its memory
+  // without asking (heldCount()).
+  std::uint32_t held = 0;
 };
+
+// heldBytes() as events and sends report it: at most UINT32_MAX, as the loop counts.
+inline std::uint32_t heldCount(std::size_t bytes) noexcept {
+  return bytes < UINT32_MAX ? static_cast<std::uint32_t>(bytes) : UINT32_MAX;
+}
 
 // How a send ended when it was made: the kernel took all of it, it failed, or the rest follows
 // as a Sent event.
@@ -58,6 +66,13 @@ inline constexpr std::chrono::microseconds kQuietSendDelay{1000};
 // How a connection wants its bytes: not at all, as they come, or in small pieces while the
 // server holds too much memory.
 enum class Receive : std::uint8_t { None, Stream, Frugal };
+
+// What send() reports: how the send ended (Done when there was nothing to send), and what the
+// engine then holds for the connection (heldCount()).
+struct SendReport {
+  SendEnd end = SendEnd::Done;
+  std::uint32_t held = 0;
+};
 
 // What a caller must know of an engine beyond the calls every engine answers alike: fixed when
 // the engine is made.
@@ -89,10 +104,12 @@ class Engine {
   virtual bool open(ConnId id, int fd) noexcept = 0;
   // What the connection wants next. Bytes already seen and wanted are delivered by the next wait.
   virtual void receive(ConnId id, Receive how) noexcept = 0;
-  // Takes all of `batch` (the caller's string comes back empty) and sends it. Unless it ended at
-  // once, a Sent event reports the end: promptly unless `then` is Idle, else possibly with the
-  // events of a later wait, at most kQuietSendDelay after the send ended.
-  virtual SendEnd send(ConnId id, std::string& batch, AfterSend then) noexcept = 0;
+  // The end of a connection's turn in one call: takes all of `batch` (the caller's string comes
+  // back empty) and sends it, then receives as `how`, as receive() would. An empty batch sends
+  // nothing. Unless the send ended at once, a Sent event reports the end: promptly unless `then`
+  // is Idle, else possibly with the events of a later wait, at most kQuietSendDelay after the
+  // send ended.
+  virtual SendReport send(ConnId id, std::string& batch, AfterSend then, Receive how) noexcept = 0;
   // Ends the sending side once what was sent has left: the start of a lingering close. A send
   // with AfterSend::End has done so already.
   virtual void shutdownWrite(ConnId id) noexcept = 0;

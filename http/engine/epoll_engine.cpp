@@ -137,25 +137,27 @@ void EpollEngine::receive(ConnId id, Receive how) noexcept {
   if (how != Receive::None && s.readable) schedule(id);
 }
 
-SendEnd EpollEngine::send(ConnId id, std::string& batch, AfterSend then) noexcept {
+// Nothing is held for a connection but an unsent tail: a send that ended at once leaves none.
+SendReport EpollEngine::send(ConnId id, std::string& batch, AfterSend then, Receive how) noexcept {
+  receive(id, how);  // only marks it: the read comes in the pass, after the send
   Slot& s = slots_[id];
-  if (batch.empty()) return SendEnd::Done;
+  if (batch.empty()) return {SendEnd::Done, 0};
   if (s.fd < 0) {
     batch.clear();
-    return SendEnd::Failed;
+    return {SendEnd::Failed, 0};
   }
   const bool last = then == AfterSend::End;
   std::size_t sent = 0;
   const SendResult result = sendFrom(s.fd, batch, sent, last);
   if (result == SendResult::Full) return holdTail(id, batch, sent, last);
   batch.clear();
-  if (result != SendResult::Done) return SendEnd::Failed;
+  if (result != SendResult::Done) return {SendEnd::Failed, 0};
   if (last) shutdownWrite(id);
-  return SendEnd::Done;
+  return {SendEnd::Done, 0};
 }
 
 // The rest of a batch the socket could not take waits for room, held where it was built when large.
-SendEnd EpollEngine::holdTail(ConnId id, std::string& batch, std::size_t sent, bool last) noexcept {
+SendReport EpollEngine::holdTail(ConnId id, std::string& batch, std::size_t sent, bool last) noexcept {
   Slot& s = slots_[id];
   try {
     s.tail = std::make_unique<Tail>();
@@ -169,7 +171,7 @@ SendEnd EpollEngine::holdTail(ConnId id, std::string& batch, std::size_t sent, b
   } catch (...) {
     s.tail.reset();
     batch.clear();
-    return SendEnd::Failed;
+    return {SendEnd::Failed, 0};
   }
   batch.clear();
   s.writable = false;
@@ -180,10 +182,10 @@ SendEnd EpollEngine::holdTail(ConnId id, std::string& batch, std::size_t sent, b
     s.watchingWrites = ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, s.fd, &ev) == 0;
     if (!s.watchingWrites) {
       s.tail.reset();
-      return SendEnd::Failed;
+      return {SendEnd::Failed, 0};
     }
   }
-  return SendEnd::Later;
+  return {SendEnd::Later, heldCount(heldBytes(id))};
 }
 
 void EpollEngine::shutdownWrite(ConnId id) noexcept {
@@ -280,7 +282,8 @@ bool EpollEngine::acceptOne(IoEvent& event) noexcept {
   return false;
 }
 
-// One step for one ready connection: the unsent tail first, then one read if it wants bytes.
+// One step for one ready connection: the unsent tail first, then one read if it wants bytes. Its
+// events leave nothing held: a read comes only once no tail is left.
 EpollEngine::Step EpollEngine::service(ConnId id, Slot& s, IoEvent& event) noexcept {
   if (s.tail && s.writable) {
     const SendResult result = sendFrom(s.fd, s.tail->bytes, s.tail->from, s.tail->last);

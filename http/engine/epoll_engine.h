@@ -33,7 +33,7 @@ class EpollEngine final : public Engine {
   void stopListening() noexcept override;
   bool open(ConnId id, int fd) noexcept override;
   void receive(ConnId id, Receive how) noexcept override;
-  SendEnd send(ConnId id, std::string& batch, AfterSend then) noexcept override;
+  SendReport send(ConnId id, std::string& batch, AfterSend then, Receive how) noexcept override;
   void shutdownWrite(ConnId id) noexcept override;
   void acknowledgeNow(ConnId id) noexcept override;
   bool close(ConnId id) noexcept override;
@@ -68,7 +68,7 @@ class EpollEngine final : public Engine {
   void schedule(ConnId id) noexcept;
   Step service(ConnId id, Slot& s, IoEvent& event) noexcept;
   Step read(ConnId id, Slot& s, IoEvent& event) noexcept;
-  [[gnu::noinline]] SendEnd holdTail(ConnId id, std::string& batch, std::size_t sent, bool last) noexcept;
+  [[gnu::noinline]] SendReport holdTail(ConnId id, std::string& batch, std::size_t sent, bool last) noexcept;
   bool acceptOne(IoEvent& event) noexcept;
 
   static constexpr std::size_t kBatchKept = 64 * 1024;

@@ -159,30 +159,36 @@ void UringEngine::syncReceive(ConnId id) noexcept {
   }
 }
 
-SendEnd UringEngine::send(ConnId id, std::string& batch, AfterSend then) noexcept {
+SendReport UringEngine::send(ConnId id, std::string& batch, AfterSend then, Receive how) noexcept {
   Slot& s = slots_[id];
-  if (batch.empty()) return SendEnd::Done;
-  // The batch is sent from where it was built: the loop's batch changes places with a spare.
-  // Without a spare or room in the queue, the send fails at once.
-  std::string* buffer = s.fd < 0 || s.closed || s.sending != nullptr ? nullptr : takeSendBuffer();
-  if (buffer == nullptr) {
-    batch.clear();
-    return SendEnd::Failed;
+  SendEnd end = SendEnd::Done;
+  if (!batch.empty()) {
+    // The batch is sent from where it was built: the loop's batch changes places with a spare.
+    // Without a spare or room in the queue, the send fails at once.
+    std::string* buffer = s.fd < 0 || s.closed || s.sending != nullptr ? nullptr : takeSendBuffer();
+    if (buffer == nullptr) {
+      batch.clear();
+      end = SendEnd::Failed;
+    } else {
+      buffer->swap(batch);
+      batch.clear();
+      // The last bytes wait in the socket for the shutdown that follows their completion, which
+      // sends the end of the stream with them.
+      const bool last = then == AfterSend::End;
+      if (ring_->send(s.fd, *buffer, tag(id, kSendOp), last).code != 0) {
+        recycleSendBuffer(buffer);
+        end = SendEnd::Failed;
+      } else {
+        s.sending = buffer;
+        s.sendQueuedIn = iteration_;
+        s.lastSend = last;
+        if (then == AfterSend::Idle) ++quietSends_;
+        end = SendEnd::Later;
+      }
+    }
   }
-  buffer->swap(batch);
-  batch.clear();
-  // The last bytes wait in the socket for the shutdown that follows their completion, which sends
-  // the end of the stream with them.
-  const bool last = then == AfterSend::End;
-  if (ring_->send(s.fd, *buffer, tag(id, kSendOp), last).code != 0) {
-    recycleSendBuffer(buffer);
-    return SendEnd::Failed;
-  }
-  s.sending = buffer;
-  s.sendQueuedIn = iteration_;
-  s.lastSend = last;
-  if (then == AfterSend::Idle) ++quietSends_;
-  return SendEnd::Later;
+  receive(id, how);
+  return {end, held(s)};
 }
 
 void UringEngine::shutdownWrite(ConnId id) noexcept {
@@ -378,12 +384,12 @@ bool UringEngine::onReceiveDone(ConnId id, const Completion& done, IoEvent& even
   if (done.result > 0) {
     s.heard = true;
     if (done.hasBuffer()) lentBuffer_ = done.bufferId();
-    event = {id, IoKind::Bytes, bytes, 0};
+    event = {id, IoKind::Bytes, bytes, 0, held(s)};
     return true;  // the loop's answer re-arms it through receive()
   }
   if (done.hasBuffer()) buffers_->giveBack(done.bufferId());
   if (done.result == 0 || (done.result != -ENOBUFS && done.result != -ECANCELED)) {
-    event = {id, IoKind::Ended, {}, done.result};
+    event = {id, IoKind::Ended, {}, done.result, held(s)};
     return true;
   }
   syncReceive(id);

@@ -11,6 +11,7 @@
 #include "http/engine/engine.h"
 #include "http/engine/uring.h"
 #include "http/fd.h"
+#include "http/limits.h"
 #include "http/sys_error.h"
 
 namespace http {
@@ -34,7 +35,7 @@ class UringEngine final : public Engine {
   void stopListening() noexcept override;
   bool open(ConnId id, int fd) noexcept override;
   void receive(ConnId id, Receive how) noexcept override;
-  SendEnd send(ConnId id, std::string& batch, AfterSend then) noexcept override;
+  SendReport send(ConnId id, std::string& batch, AfterSend then, Receive how) noexcept override;
   void shutdownWrite(ConnId id) noexcept override;
   void acknowledgeNow(ConnId id) noexcept override;
   bool close(ConnId id) noexcept override;
@@ -73,6 +74,9 @@ class UringEngine final : public Engine {
   bool onSendDone(ConnId id, const Completion& done, IoEvent& event) noexcept;
   void syncReceive(ConnId id) noexcept;
   bool isInFlight(const Slot& s) const noexcept { return s.receiving || s.sending != nullptr; }
+  static std::uint32_t held(const Slot& s) noexcept {
+    return s.sending != nullptr ? heldCount(allocatedSize(s.sending->capacity())) : 0;
+  }
   bool retireIfDone(ConnId id, IoEvent& event) noexcept;
   void closeDescriptor(Slot& s) noexcept;
   std::string* takeSendBuffer() noexcept;

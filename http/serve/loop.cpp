@@ -167,7 +167,7 @@ void Loop::dispatch(const IoEvent& event) noexcept {
   switch (event.kind) {
     case IoKind::Bytes: {
       Entry& e = entry(event.id);
-      const bool sends = drive(e, [&](Connection& c, Turn& t) { return c.onBytes(t, event.bytes); });
+      const bool sends = drive(e, event.held, [&](Connection& c, Turn& t) { return c.onBytes(t, event.bytes); });
       // A read that leaves nothing to send (part of a request, empty lines before one, the end of
       // a body): its client may hold what follows back until these bytes are acknowledged, which
       // the socket would otherwise delay, waiting for an answer to carry the acknowledgement.
@@ -177,12 +177,12 @@ void Loop::dispatch(const IoEvent& event) noexcept {
       break;
     }
     case IoKind::Ended:
-      drive(entry(event.id), [&](Connection& c, Turn& t) { return c.onEnded(t, event.result != 0); });
+      drive(entry(event.id), event.held, [&](Connection& c, Turn& t) { return c.onEnded(t, event.result != 0); });
       break;
     case IoKind::Sent:
-      drive(entry(event.id), [&](Connection& c, Turn& t) { return c.onSent(t, event.result == 0); });
+      drive(entry(event.id), event.held, [&](Connection& c, Turn& t) { return c.onSent(t, event.result == 0); });
       break;
-    case IoKind::Released: onReleased(entry(event.id)); break;
+    case IoKind::Released: onReleased(entry(event.id), event.held); break;
     case IoKind::Accepted: onAccepted(event.result); break;
     case IoKind::Wakeup: onWakeup(); break;
   }
@@ -198,7 +198,7 @@ void Loop::resumePaused() noexcept {
     Entry* e = waiting_.front();
     waiting_.pop_front();
     e->paused = false;
-    drive(*e, [](Connection& c, Turn& t) { return c.onResume(t); });
+    drive(*e, engine_->heldBytes(e->id), [](Connection& c, Turn& t) { return c.onResume(t); });
     if (e->paused) {
       // Still no room: it keeps its place at the front, and those behind it wait their turn.
       if (!waiting_.empty() && waiting_.back() == e) {
@@ -216,7 +216,7 @@ void Loop::resumePaused() noexcept {
     admitted_ += cost;
     paused_.pop_front();
     e->paused = false;
-    drive(*e, [](Connection& c, Turn& t) { return c.onResume(t); });
+    drive(*e, engine_->heldBytes(e->id), [](Connection& c, Turn& t) { return c.onResume(t); });
   }
 }
 
@@ -238,7 +238,7 @@ void Loop::expire(DeadlineList& list) noexcept {
     // after the next wait has submitted it (which then does not wait).
     if (engine_->traits().queuesSends && engine_->sendQueued(e.id)) break;
     list.unlink(links(), e.id);
-    drive(e, [](Connection& c, Turn& t) { return c.onDeadline(t); });
+    drive(e, engine_->heldBytes(e.id), [](Connection& c, Turn& t) { return c.onDeadline(t); });
   }
 }
 
@@ -260,9 +260,9 @@ void Loop::reapClosed() noexcept {
 }
 
 // The engine is done with a closed connection's slot: it goes back once reaped.
-void Loop::onReleased(Entry& e) noexcept {
+void Loop::onReleased(Entry& e, std::size_t engineHeld) noexcept {
   e.released = true;
-  settleMemory(e);
+  settleMemory(e, engineHeld);
   if (e.reaped) pushFree(e);
 }
 
@@ -310,9 +310,9 @@ void Loop::trimAfterHighWater() noexcept {
 }
 
 template <class Call>
-bool Loop::drive(Entry& e, Call call) noexcept {
+bool Loop::drive(Entry& e, std::size_t engineHeld, Call call) noexcept {
   if (e.conn.state() == ConnState::Closed) return false;
-  Turn turn = turnFor(e);
+  Turn turn = turnFor(e, engineHeld);
   const Next next = call(e.conn, turn);
   apply(e, next, turn);
   if (turn.claimed != 0) {
@@ -325,9 +325,9 @@ bool Loop::drive(Entry& e, Call call) noexcept {
   return next.sends;
 }
 
-Turn Loop::turnFor(const Entry& e) noexcept {
-  // What is counted for the connection itself: the engine's part does not change during a call.
-  const std::size_t engineHeld = engine_->heldBytes(e.id);
+// What is counted for the connection itself: `engineHeld`, what its engine slot holds now, does
+// not change during a call.
+Turn Loop::turnFor(const Entry& e, std::size_t engineHeld) noexcept {
   return Turn{now_,
               output_,
               request_,
@@ -341,16 +341,26 @@ Turn Loop::turnFor(const Entry& e) noexcept {
               nowTick_};
 }
 
-// What a connection asked for after a call: the engine told what to send and receive, its
-// memory counted, its deadline on the list its state uses, the queue it wants, and its release
-// once closed. A batch the kernel takes whole at once is reported to the connection in the same
-// turn, so a kept-alive request costs one turn where the send does not have to wait.
+// What a connection asked for after a call: the engine told what to send and how to receive, in
+// one call, its memory counted, its deadline on the list its state uses, the queue it wants, and
+// its release once closed. A batch the kernel takes whole at once is reported to the connection
+// in the same turn, so a kept-alive request costs one turn where the send does not have to wait;
+// the engine hears again only if the connection then wants something else.
 void Loop::apply(Entry& e, Next next, Turn& turn) noexcept {
   Engine& engine = *engine_;
-  while (next.sends) {
-    const SendEnd end = engine.send(e.id, output_, next.afterSend);
-    if (end == SendEnd::Later) break;
-    next = e.conn.onSent(turn, end == SendEnd::Done);
+  std::size_t engineHeld = 0;
+  if (next.state != ConnState::Closed) {
+    Receive how = receiveFor(next);
+    for (;;) {
+      const SendReport report = engine.send(e.id, output_, next.afterSend, how);
+      engineHeld = report.held;
+      if (!next.sends || report.end == SendEnd::Later) break;
+      next = e.conn.onSent(turn, report.end == SendEnd::Done);
+      if (next.state == ConnState::Closed) break;
+      const Receive again = receiveFor(next);
+      if (!next.sends && again == how) break;
+      how = again;
+    }
   }
   const bool busy = next.state != ConnState::Closing && next.state != ConnState::Closed;
   if (e.countedOpen && !busy) {
@@ -366,15 +376,14 @@ void Loop::apply(Entry& e, Next next, Turn& turn) noexcept {
     assigned_.fetch_sub(1, std::memory_order_relaxed);
     turnover_ = std::min(turnover_ + 2, kTurnoverKept);
     e.released = engine.close(e.id);
-    settleMemory(e);
+    settleMemory(e, engine.heldBytes(e.id));
     return;
   }
   if (next.shutsWrite) engine.shutdownWrite(e.id);
-  engine.receive(e.id, receiveFor(next));
   armDeadline(e, next.state == ConnState::Closing ? drains_ : timeouts_, next.deadline);
   if (next.then == Then::Paused) queuePaused(paused_, e);
   if (next.then == Then::AwaitsMemory) queuePaused(waiting_, e);
-  settleMemory(e);
+  settleMemory(e, engineHeld);
 }
 
 void Loop::queuePaused(std::deque<Entry*>& queue, Entry& e) noexcept {
@@ -396,8 +405,8 @@ Receive Loop::receiveFor(const Next& next) const noexcept {
 // A connection's count changes at once; the server's total, which every loop writes, takes the
 // loop's changes once per iteration, or sooner when they add up: a kept-alive request's answer,
 // counted when sent and uncounted when gone, then costs the shared total nothing.
-void Loop::settleMemory(Entry& e) noexcept {
-  const std::size_t held = countable(e.conn.heldBytes() + engine_->heldBytes(e.id));
+void Loop::settleMemory(Entry& e, std::size_t engineHeld) noexcept {
+  const std::size_t held = countable(e.conn.heldBytes() + engineHeld);
   if (held == e.counted) return;
   heldChange_ += held - e.counted;  // wraps to subtract
   e.counted = static_cast<std::uint32_t>(held);
@@ -482,7 +491,7 @@ ConnId Loop::adopt(int fd) noexcept {
   e->released = false;
   open_.fetch_add(1, std::memory_order_relaxed);
   assigned_.fetch_add(1, std::memory_order_relaxed);
-  Turn turn = turnFor(*e);
+  Turn turn = turnFor(*e, 0);  // a new slot holds nothing
   apply(*e, e->conn.open(turn), turn);
   publishHeld();
   return e->id;
@@ -676,7 +685,7 @@ void Loop::sweep() noexcept {
   for (ConnId id = timeouts_.front(); id != kNoConn;) {
     Entry& e = entry(id);
     id = e.next;
-    drive(e, [](Connection& c, Turn& t) { return c.onStop(t); });
+    drive(e, engine_->heldBytes(e.id), [](Connection& c, Turn& t) { return c.onStop(t); });
   }
 }
 

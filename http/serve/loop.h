@@ -136,19 +136,20 @@ class Loop {
   void expireDeadlines() noexcept;
   void expire(DeadlineList& list) noexcept;
   void reapClosed() noexcept;
-  void onReleased(Entry& e) noexcept;
+  void onReleased(Entry& e, std::size_t engineHeld) noexcept;
   void releaseLargeBuffers() noexcept;
   void trimAfterHighWater() noexcept;
 
-  // The one way into a connection: `call` takes the connection and the Turn.
-  // Returns whether the call left answers to send.
+  // The one way into a connection: `call` takes the connection and the Turn; `engineHeld` is what
+  // its engine slot holds (from the event, or heldBytes()). Returns whether the call left answers
+  // to send.
   template <class Call>
-  bool drive(Entry& e, Call call) noexcept;
-  Turn turnFor(const Entry& e) noexcept;
+  bool drive(Entry& e, std::size_t engineHeld, Call call) noexcept;
+  Turn turnFor(const Entry& e, std::size_t engineHeld) noexcept;
   void apply(Entry& e, Next next, Turn& turn) noexcept;
   void queuePaused(std::deque<Entry*>& queue, Entry& e) noexcept;
   Receive receiveFor(const Next& next) const noexcept;
-  void settleMemory(Entry& e) noexcept;
+  void settleMemory(Entry& e, std::size_t engineHeld) noexcept;
   void publishHeld() noexcept;
   void pauseReaders() noexcept;
 
