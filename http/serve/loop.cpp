@@ -80,7 +80,9 @@ std::string describeAcceptError(const std::string& listenAddress, int code) {
 
 }  // namespace
 
-Loop::Loop(const LoopShared& shared) noexcept : shared_(shared) {}
+Loop::Loop(const LoopShared& shared) noexcept
+    : shared_(shared),
+      turn_{now_, output_, request_, writer_, shared_.router, redirect_, shared_.limits, shared_.memory} {}
 
 // The engine goes first: it ends what is still in flight before the pool it names goes.
 Loop::~Loop() { engine_.reset(); }
@@ -105,6 +107,8 @@ SysError Loop::init() noexcept {
   if (shared_.listenFd >= 0 && !watchListener()) return {"watch the listening socket", errno};
   now_ = Clock::now();
   nowTick_ = tickOf(now_);
+  turn_.now = now_;
+  turn_.nowTick = nowTick_;
   writer_.setTime(static_cast<long long>(std::time(nullptr)));
   request_.parser = RequestParser(shared_.limits.headLimit);
   return {};
@@ -121,6 +125,8 @@ void Loop::runOnce(int maxWaitMillis) noexcept {
   if (!manualClock_) {
     now_ = Clock::now();  // the one clock read per iteration
     nowTick_ = tickOf(now_);
+    turn_.now = now_;
+    turn_.nowTick = nowTick_;
   }
   writer_.setTime(static_cast<long long>(std::time(nullptr)));
   takeEvents();
@@ -312,7 +318,7 @@ void Loop::trimAfterHighWater() noexcept {
 template <class Call>
 bool Loop::drive(Entry& e, std::size_t engineHeld, Call call) noexcept {
   if (e.conn.state() == ConnState::Closed) return false;
-  Turn turn = turnFor(e, engineHeld);
+  Turn& turn = turnFor(e, engineHeld);
   const Next next = call(e.conn, turn);
   apply(e, next, turn);
   if (turn.claimed != 0) {
@@ -325,20 +331,15 @@ bool Loop::drive(Entry& e, std::size_t engineHeld, Call call) noexcept {
   return next.sends;
 }
 
-// What is counted for the connection itself: `engineHeld`, what its engine slot holds now, does
-// not change during a call.
-Turn Loop::turnFor(const Entry& e, std::size_t engineHeld) noexcept {
-  return Turn{now_,
-              output_,
-              request_,
-              writer_,
-              shared_.router,
-              redirect_,
-              shared_.limits,
-              shared_.memory,
-              e.counted > engineHeld ? e.counted - engineHeld : 0,
-              shared_.stopping.load(std::memory_order_relaxed),
-              nowTick_};
+// The loop's one Turn, lent to each call: what is counted for the connection itself
+// (`engineHeld`, what its engine slot holds now, does not change during a call) and the stop flag
+// are the call's, the clock the iteration's.
+Turn& Loop::turnFor(const Entry& e, std::size_t engineHeld) noexcept {
+  Turn& turn = turn_;
+  turn.counted = e.counted > engineHeld ? e.counted - engineHeld : 0;
+  turn.stopping = shared_.stopping.load(std::memory_order_relaxed);
+  turn.claimed = 0;
+  return turn;
 }
 
 // What a connection asked for after a call: the engine told what to send and how to receive, in
@@ -491,7 +492,7 @@ ConnId Loop::adopt(int fd) noexcept {
   e->released = false;
   open_.fetch_add(1, std::memory_order_relaxed);
   assigned_.fetch_add(1, std::memory_order_relaxed);
-  Turn turn = turnFor(*e, 0);  // a new slot holds nothing
+  Turn& turn = turnFor(*e, 0);  // a new slot holds nothing
   apply(*e, e->conn.open(turn), turn);
   publishHeld();
   return e->id;

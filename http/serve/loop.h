@@ -104,6 +104,8 @@ class Loop {
   void setNow(Clock::time_point now) noexcept {
     now_ = now;
     nowTick_ = tickOf(now);
+    turn_.now = now_;
+    turn_.nowTick = nowTick_;
     manualClock_ = true;
   }
 
@@ -145,7 +147,7 @@ class Loop {
   // to send.
   template <class Call>
   bool drive(Entry& e, std::size_t engineHeld, Call call) noexcept;
-  Turn turnFor(const Entry& e, std::size_t engineHeld) noexcept;
+  Turn& turnFor(const Entry& e, std::size_t engineHeld) noexcept;
   void apply(Entry& e, Next next, Turn& turn) noexcept;
   void queuePaused(std::deque<Entry*>& queue, Entry& e) noexcept;
   Receive receiveFor(const Next& next) const noexcept;
@@ -192,6 +194,7 @@ class Loop {
   std::string output_;          // the answer batch; keeps what its engine's traits ask between turns
   std::size_t heldChange_ = 0;  // counted on connections, not yet on the server's total (wraps)
   RedirectSpace redirect_;
+  Turn turn_;  // lent to every call into a connection (turnFor())
   DeadlineList timeouts_{kOnTimeouts};
   DeadlineList drains_{kOnDrains};
   // Paused for memory, oldest first: whole heads whose answers wait for room, and readers.
