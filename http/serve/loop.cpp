@@ -81,8 +81,8 @@ std::string describeAcceptError(const std::string& listenAddress, int code) {
 }  // namespace
 
 Loop::Loop(const LoopShared& shared) noexcept
-    : shared_(shared),
-      turn_{now_, output_, request_, writer_, shared_.router, redirect_, shared_.limits, shared_.memory} {}
+    : shared_(shared), turn_{now_,           output_,   request_,       writer_,
+                             shared_.router, redirect_, shared_.limits, shared_.memory} {}
 
 // The engine goes first: it ends what is still in flight before the pool it names goes.
 Loop::~Loop() { engine_.reset(); }
