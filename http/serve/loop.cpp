@@ -130,8 +130,8 @@ void Loop::runOnce(int maxWaitMillis) noexcept {
   }
   writer_.setTime(static_cast<long long>(std::time(nullptr)));
   takeEvents();
-  resumePaused();
-  expireDeadlines();  // each expired connection decides what to do
+  if (!waiting_.empty() || !paused_.empty()) resumePaused();  // most iterations: two comparisons
+  expireDeadlines();                                          // each expired connection decides what to do
   resumeAccepting();
   reapClosed();  // frees connections closed above, never earlier
   releaseLargeBuffers();
