@@ -16,6 +16,7 @@ constexpr auto kNewConnectionGrace = std::chrono::seconds(5);
 constexpr std::size_t kLargeTarget = 32 * 1024;
 // A last answer from this size on may outlast one send: its close is drained, whoever asked for it.
 constexpr std::size_t kLongLastAnswer = 32 * 1024;
+constexpr Tick kLingerTicks = static_cast<Tick>(std::chrono::milliseconds(kLingerTime).count());
 
 }  // namespace
 
@@ -471,9 +472,9 @@ Tick Connection::deadline(const Turn& turn) const noexcept {
   switch (s_.state) {
     case ConnState::New:
     case ConnState::Reading:
-    case ConnState::Idle: return s_.readFrom + limitTicks(turn.limits.readTimeout);
-    case ConnState::Writing: return s_.writeFrom + limitTicks(turn.limits.writeTimeout);
-    case ConnState::Closing: return s_.writeFrom + limitTicks(kLingerTime);
+    case ConnState::Idle: return s_.readFrom + turn.readTicks;
+    case ConnState::Writing: return s_.writeFrom + turn.writeTicks;
+    case ConnState::Closing: return s_.writeFrom + kLingerTicks;
     case ConnState::Closed: break;
   }
   return turn.nowTick;

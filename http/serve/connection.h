@@ -78,6 +78,9 @@ struct Turn {
   // Claimed from the budget for an answer built in this call: the loop gives it back once the
   // answer is counted where it now lies (the batch, the engine).
   std::size_t claimed = 0;
+  // The limits to the millisecond, worked out once for every call's deadline.
+  Tick readTicks = limitTicks(limits.readTimeout);
+  Tick writeTicks = limitTicks(limits.writeTimeout);
 };
 
 // What the connection wants after a call, besides its deadline.
