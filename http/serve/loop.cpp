@@ -347,7 +347,7 @@ Turn& Loop::turnFor(const Entry& e, std::size_t engineHeld) noexcept {
 // its release once closed. A batch the kernel takes whole at once is reported to the connection
 // in the same turn, so a kept-alive request costs one turn where the send does not have to wait;
 // the engine hears again only if the connection then wants something else.
-void Loop::apply(Entry& e, Next next, Turn& turn) noexcept {
+[[gnu::always_inline]] inline void Loop::apply(Entry& e, Next next, Turn& turn) noexcept {
   Engine& engine = *engine_;
   std::size_t engineHeld = 0;
   if (next.state != ConnState::Closed) {
