@@ -186,7 +186,8 @@ void Loop::dispatch(const IoEvent& event) noexcept {
       drive(entry(event.id), event.held, [&](Connection& c, Turn& t) { return c.onEnded(t, event.result != 0); });
       break;
     case IoKind::Sent:
-      drive(entry(event.id), event.held, [&](Connection& c, Turn& t) { return c.onSent(t, event.result == 0); });
+      drive(
+          entry(event.id), event.held, [&](Connection& c, Turn& t) { return c.onSent(t, event.result == 0); }, true);
       break;
     case IoKind::Released: onReleased(entry(event.id), event.held); break;
     case IoKind::Accepted: onAccepted(event.result); break;
@@ -316,11 +317,11 @@ void Loop::trimAfterHighWater() noexcept {
 }
 
 template <class Call>
-bool Loop::drive(Entry& e, std::size_t engineHeld, Call call) noexcept {
+bool Loop::drive(Entry& e, std::size_t engineHeld, Call call, bool sent) noexcept {
   if (e.conn.state() == ConnState::Closed) return false;
   Turn& turn = turnFor(e, engineHeld);
   const Next next = call(e.conn, turn);
-  apply(e, next, turn);
+  apply(e, next, turn, engineHeld, sent);
   if (turn.claimed != 0) {
     // A long answer was built: the space that built it goes back at once, the answer is counted
     // where it lies now, and the claim that let it be built goes back too.
@@ -347,12 +348,15 @@ Turn& Loop::turnFor(const Entry& e, std::size_t engineHeld) noexcept {
 // its release once closed. A batch the kernel takes whole at once is reported to the connection
 // in the same turn, so a kept-alive request costs one turn where the send does not have to wait;
 // the engine hears again only if the connection then wants something else.
-[[gnu::always_inline]] inline void Loop::apply(Entry& e, Next next, Turn& turn) noexcept {
+[[gnu::always_inline]] inline void Loop::apply(Entry& e, Next next, Turn& turn, std::size_t engineHeld,
+                                               bool sent) noexcept {
   Engine& engine = *engine_;
-  std::size_t engineHeld = 0;
-  if (next.state != ConnState::Closed) {
-    Receive how = receiveFor(next);
+  Receive how = next.state == ConnState::Closed ? Receive::None : receiveFor(next);
+  // A Sent event that leaves nothing to send and the receive as it was: nothing for the engine.
+  const bool engineKnows = sent && !next.sends && how == e.asked;
+  if (next.state != ConnState::Closed && !engineKnows) {
     for (;;) {
+      e.asked = how;
       const SendReport report = engine.send(e.id, output_, next.afterSend, how);
       engineHeld = report.held;
       if (!next.sends || report.end == SendEnd::Later) break;
@@ -493,7 +497,7 @@ ConnId Loop::adopt(int fd) noexcept {
   open_.fetch_add(1, std::memory_order_relaxed);
   assigned_.fetch_add(1, std::memory_order_relaxed);
   Turn& turn = turnFor(*e, 0);  // a new slot holds nothing
-  apply(*e, e->conn.open(turn), turn);
+  apply(*e, e->conn.open(turn), turn, 0);
   publishHeld();
   return e->id;
 }

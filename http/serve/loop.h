@@ -114,10 +114,11 @@ class Loop {
   // links thread it on a deadline list, or on the closed or the free list: never two at once.
   // The small members come first, so they fill the links' padding.
   struct Entry : DeadlineLink {
-    bool countedOpen : 1 = false;  // counts toward the open connections a stop waits for
-    bool paused : 1 = false;       // on the list of readers paused for memory
-    bool reaped : 1 = false;       // closed and past the iteration that closed it
-    bool released : 1 = true;      // the engine has nothing in flight for it
+    bool countedOpen : 1 = false;       // counts toward the open connections a stop waits for
+    bool paused : 1 = false;            // on the list of readers paused for memory
+    bool reaped : 1 = false;            // closed and past the iteration that closed it
+    bool released : 1 = true;           // the engine has nothing in flight for it
+    Receive asked : 2 = Receive::None;  // what the loop last passed to send() for it
     ConnId id = kNoConn;
     std::uint32_t counted = 0;  // what it and its engine slot held when last counted (countable())
     Connection conn;
@@ -145,10 +146,12 @@ class Loop {
   // The one way into a connection: `call` takes the connection and the Turn; `engineHeld` is what
   // its engine slot holds (from the event, or heldBytes()). Returns whether the call left answers
   // to send.
+  // With `sent`, the call answers a Sent event, which changes nothing of how the connection
+  // receives: its engine hears of that only when the connection wants otherwise.
   template <class Call>
-  bool drive(Entry& e, std::size_t engineHeld, Call call) noexcept;
+  bool drive(Entry& e, std::size_t engineHeld, Call call, bool sent = false) noexcept;
   Turn& turnFor(const Entry& e, std::size_t engineHeld) noexcept;
-  void apply(Entry& e, Next next, Turn& turn) noexcept;
+  void apply(Entry& e, Next next, Turn& turn, std::size_t engineHeld, bool sent = false) noexcept;
   void queuePaused(std::deque<Entry*>& queue, Entry& e) noexcept;
   Receive receiveFor(const Next& next) const noexcept;
   void settleMemory(Entry& e, std::size_t engineHeld) noexcept;
