@@ -123,6 +123,15 @@ class Ring {
   bool hasBatchWait() const noexcept { return hasBatchWait_; }
   // Moves up to out.size() ready completions into `out` and frees their slots; returns how many.
   std::size_t takeCompletions(std::span<Completion> out) noexcept;
+  // The ready completions read where they lie, oldest first: completion(i) for i below
+  // completionsReady(), until releaseCompletions(n) frees the oldest n for the kernel, which must
+  // come before the next wait for them to be reused.
+  std::uint32_t completionsReady() const noexcept { return __atomic_load_n(cqTail_, __ATOMIC_ACQUIRE) - *cqHead_; }
+  Completion completion(std::uint32_t i) const noexcept {
+    const io_uring_cqe& cqe = cqes_[(*cqHead_ + i) & cqMask_];
+    return {cqe.user_data, cqe.res, cqe.flags};
+  }
+  void releaseCompletions(std::uint32_t n) noexcept { __atomic_store_n(cqHead_, *cqHead_ + n, __ATOMIC_RELEASE); }
 
   std::uint32_t queued() const noexcept;  // entries filled and not yet taken by the kernel
   // At most this many entries go to the kernel per enter, oldest first; the rest stay queued.

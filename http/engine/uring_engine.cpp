@@ -278,6 +278,9 @@ void UringEngine::recycleSendBuffer(std::string* buffer) noexcept {
 
 void UringEngine::wait(int timeoutMillis) noexcept {
   returnLentBuffer();
+  // The completions translated go back to the kernel before it posts more.
+  ring_->releaseCompletions(completionAt_);
+  completionCount_ = completionAt_ = 0;
   armWakeup();
   armAccept();
   if (!wakeupArmed_) {
@@ -315,7 +318,14 @@ void UringEngine::wait(int timeoutMillis) noexcept {
       submitStreak_ = 0;
     }
   }
-  completionCount_ = ring_->takeCompletions(completions_);
+  takeBatch();
+}
+
+// The next batch of completions, after those translated.
+void UringEngine::takeBatch() noexcept {
+  ring_->releaseCompletions(completionAt_);
+  const std::uint32_t ready = ring_->completionsReady();
+  completionCount_ = ready < kMaxCompletions ? ready : kMaxCompletions;
   completionAt_ = 0;
 }
 
@@ -328,10 +338,9 @@ bool UringEngine::nextAfterBatch(IoEvent& event) noexcept {
     return true;
   }
   while (completionCount_ == kMaxCompletions) {
-    completionCount_ = ring_->takeCompletions(completions_);
-    completionAt_ = 0;
+    takeBatch();
     while (completionAt_ < completionCount_) {
-      if (translate(completions_[completionAt_++], event)) return true;
+      if (translate(ring_->completion(completionAt_++), event)) return true;
     }
   }
   return false;

@@ -46,7 +46,7 @@ class UringEngine final : public Engine {
   bool next(IoEvent& event) noexcept override {
     if (lentBuffer_ >= 0) returnLentBuffer();
     while (completionAt_ < completionCount_) {
-      if (translate(completions_[completionAt_++], event)) return true;
+      if (translate(ring_->completion(completionAt_++), event)) return true;
     }
     return nextAfterBatch(event);
   }
@@ -69,6 +69,7 @@ class UringEngine final : public Engine {
   static_assert(sizeof(Slot) <= 16);
 
   bool nextAfterBatch(IoEvent& event) noexcept;
+  void takeBatch() noexcept;
   bool translate(const Completion& done, IoEvent& event) noexcept;
   bool onReceiveDone(ConnId id, const Completion& done, IoEvent& event) noexcept;
   bool onSendDone(ConnId id, const Completion& done, IoEvent& event) noexcept;
@@ -101,10 +102,10 @@ class UringEngine final : public Engine {
   int lentBuffer_ = -1;                 // the receive buffer of the last Bytes event, given back at the next call
   std::vector<std::string*> sendFree_;  // batches of finished sends, for reuse
   std::size_t sendFreeBytes_ = 0;
-  static constexpr std::size_t kMaxCompletions = 256;
-  Completion completions_[kMaxCompletions];
-  std::size_t completionCount_ = 0;
-  std::size_t completionAt_ = 0;
+  // The batch of completions next() translates, read in the ring: how many, and how many so far.
+  static constexpr std::uint32_t kMaxCompletions = 256;
+  std::uint32_t completionCount_ = 0;
+  std::uint32_t completionAt_ = 0;
 };
 
 }  // namespace http
