@@ -60,6 +60,7 @@ UringEngine::~UringEngine() {
     if (s.fd >= 0) ::close(s.fd);
   }
   for (std::string* buffer : sendFree_) delete buffer;
+  delete spare_;
 }
 
 SysError UringEngine::init() noexcept {
@@ -247,7 +248,10 @@ void UringEngine::closeDescriptor(Slot& s) noexcept {
   if (fd >= 0 && ring_->close(fd, tag(0, kIgnoredOp), Notify::OnFailure).code != 0) ::close(fd);
 }
 
+// The spare goes first: a loop whose sends are one at a time cycles two buffers, its batch and
+// the spare, and never touches the list.
 std::string* UringEngine::takeSendBuffer() noexcept {
+  if (spare_ != nullptr) return std::exchange(spare_, nullptr);
   if (sendFree_.empty()) {
     try {
       return new std::string();
@@ -264,6 +268,11 @@ std::string* UringEngine::takeSendBuffer() noexcept {
 void UringEngine::recycleSendBuffer(std::string* buffer) noexcept {
   if (buffer == nullptr) return;
   const std::size_t capacity = buffer->capacity();
+  if (spare_ == nullptr && capacity <= kSendBufferKept) {
+    buffer->clear();
+    spare_ = buffer;
+    return;
+  }
   if (capacity > kSendBufferKept || sendFreeBytes_ + capacity > kSendBuffersKeptBytes ||
       sendFree_.size() == sendFree_.capacity()) {
     delete buffer;

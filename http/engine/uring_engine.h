@@ -100,7 +100,8 @@ class UringEngine final : public Engine {
   int submitStreak_ = 0;                // waits in a row whose enter succeeded
   std::uint32_t quietSends_ = 0;        // sends queued since the last wait whose end nobody waits for
   int lentBuffer_ = -1;                 // the receive buffer of the last Bytes event, given back at the next call
-  std::vector<std::string*> sendFree_;  // batches of finished sends, for reuse
+  std::string* spare_ = nullptr;        // a finished send's batch, for the next send
+  std::vector<std::string*> sendFree_;  // more of them, for reuse
   std::size_t sendFreeBytes_ = 0;
   // The batch of completions next() translates, read in the ring: how many, and how many so far.
   static constexpr std::uint32_t kMaxCompletions = 256;
