@@ -171,7 +171,7 @@ SendReport UringEngine::send(ConnId id, std::string& batch, AfterSend then, Rece
       batch.clear();
       end = SendEnd::Failed;
     } else {
-      buffer->swap(batch);
+      *buffer = std::move(batch);  // libstdc++ hands the spare's room to the batch, like a swap
       batch.clear();
       // The last bytes wait in the socket for the shutdown that follows their completion, which
       // sends the end of the stream with them.
