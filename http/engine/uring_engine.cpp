@@ -366,9 +366,10 @@ void UringEngine::returnLentBuffer() noexcept {
 bool UringEngine::translate(const Completion& done, IoEvent& event) noexcept {
   const std::uint64_t op = done.userData & kOpMask;
   const auto id = static_cast<ConnId>(done.userData >> 3);
+  // Receives and sends first: nearly every completion is one of them.
+  if (op == kReceiveOp) return onReceiveDone(id, done, event);
+  if (op == kSendOp) return onSendDone(id, done, event);
   switch (op) {
-    case kReceiveOp: return onReceiveDone(id, done, event);
-    case kSendOp: return onSendDone(id, done, event);
     case kAcceptOp:
       // The next wait arms the accept again while listening. On a socket every loop shares, the
       // other loops' accepts take the new connections meanwhile, so accepting spreads over the
