@@ -205,7 +205,7 @@ void Loop::resumePaused() noexcept {
     Entry* e = waiting_.front();
     waiting_.pop_front();
     e->paused = false;
-    drive(*e, engine_->heldBytes(e->id), [](Connection& c, Turn& t) { return c.onResume(t); });
+    drive(*e, [](Connection& c, Turn& t) { return c.onResume(t); });
     if (e->paused) {
       // Still no room: it keeps its place at the front, and those behind it wait their turn.
       if (!waiting_.empty() && waiting_.back() == e) {
@@ -223,7 +223,7 @@ void Loop::resumePaused() noexcept {
     admitted_ += cost;
     paused_.pop_front();
     e->paused = false;
-    drive(*e, engine_->heldBytes(e->id), [](Connection& c, Turn& t) { return c.onResume(t); });
+    drive(*e, [](Connection& c, Turn& t) { return c.onResume(t); });
   }
 }
 
@@ -245,7 +245,7 @@ void Loop::expire(DeadlineList& list) noexcept {
     // after the next wait has submitted it (which then does not wait).
     if (engine_->traits().queuesSends && engine_->sendQueued(e.id)) break;
     list.unlink(links(), e.id);
-    drive(e, engine_->heldBytes(e.id), [](Connection& c, Turn& t) { return c.onDeadline(t); });
+    drive(e, [](Connection& c, Turn& t) { return c.onDeadline(t); });
   }
 }
 
@@ -690,7 +690,7 @@ void Loop::sweep() noexcept {
   for (ConnId id = timeouts_.front(); id != kNoConn;) {
     Entry& e = entry(id);
     id = e.next;
-    drive(e, engine_->heldBytes(e.id), [](Connection& c, Turn& t) { return c.onStop(t); });
+    drive(e, [](Connection& c, Turn& t) { return c.onStop(t); });
   }
 }
 

@@ -114,11 +114,13 @@ class Loop {
   // links thread it on a deadline list, or on the closed or the free list: never two at once.
   // The small members come first, so they fill the links' padding.
   struct Entry : DeadlineLink {
-    bool countedOpen : 1 = false;       // counts toward the open connections a stop waits for
-    bool paused : 1 = false;            // on the list of readers paused for memory
-    bool reaped : 1 = false;            // closed and past the iteration that closed it
-    bool released : 1 = true;           // the engine has nothing in flight for it
-    Receive asked : 2 = Receive::None;  // what the loop last passed to send() for it
+    bool countedOpen : 1 = false;  // counts toward the open connections a stop waits for
+    bool paused : 1 = false;       // on the list of readers paused for memory
+    bool reaped : 1 = false;       // closed and past the iteration that closed it
+    bool released : 1 = true;      // the engine has nothing in flight for it
+    // What the loop last passed to send() for it. pauseReaders() tells the engine itself, but only
+    // for connections reading, never for one whose answer is leaving (which a Sent event finds).
+    Receive asked : 2 = Receive::None;
     ConnId id = kNoConn;
     std::uint32_t counted = 0;  // what it and its engine slot held when last counted (countable())
     Connection conn;
@@ -143,13 +145,16 @@ class Loop {
   void releaseLargeBuffers() noexcept;
   void trimAfterHighWater() noexcept;
 
-  // The one way into a connection: `call` takes the connection and the Turn; `engineHeld` is what
-  // its engine slot holds (from the event, or heldBytes()). Returns whether the call left answers
-  // to send.
-  // With `sent`, the call answers a Sent event, which changes nothing of how the connection
-  // receives: its engine hears of that only when the connection wants otherwise.
+  // The one way into a connection: `call` takes the connection and the Turn. Returns whether the
+  // call left answers to send. An event says what the engine slot holds (`engineHeld`); other
+  // calls ask. With `sent`, the call answers a Sent event, which changes nothing of how the
+  // connection receives: its engine hears of that only when the connection wants otherwise.
   template <class Call>
   bool drive(Entry& e, std::size_t engineHeld, Call call, bool sent = false) noexcept;
+  template <class Call>
+  bool drive(Entry& e, Call call) noexcept {
+    return drive(e, engine_->heldBytes(e.id), call);
+  }
   Turn& turnFor(const Entry& e, std::size_t engineHeld) noexcept;
   void apply(Entry& e, Next next, Turn& turn, std::size_t engineHeld, bool sent = false) noexcept;
   void queuePaused(std::deque<Entry*>& queue, Entry& e) noexcept;
