@@ -278,6 +278,38 @@ TEST_F(RingTest, QuietRequestsPostNothingOnSuccess) {
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);                // and the descriptor is gone
 }
 
+// Completions read where they lie stay, oldest first, until released; a release frees only the
+// oldest, and what is posted later comes after the rest. Cancels of nothing post -ENOENT each.
+TEST_F(RingTest, CompletionsReadInPlaceStayUntilReleased) {
+  start(1, 64);
+  const auto post = [this](std::uint64_t userData) {
+    ASSERT_EQ(ring.cancel(999, userData).code, 0);
+    ASSERT_EQ(ring.submitAndWait(0ms).code, 0);
+  };
+  const auto readyIn = [this](std::uint32_t count) {
+    for (const auto giveUp = Clock::now() + kPatience; ring.completionsReady() < count && Clock::now() < giveUp;) {
+      ASSERT_EQ(ring.submitAndWait(10ms).code, 0);
+    }
+    ASSERT_EQ(ring.completionsReady(), count);
+  };
+  for (const std::uint64_t userData : {10, 11, 12}) post(userData);
+  readyIn(3);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(ring.completion(i).userData, 10 + i);
+    EXPECT_EQ(ring.completion(i).result, -ENOENT);
+  }
+  ring.releaseCompletions(1);
+  ASSERT_EQ(ring.completionsReady(), 2u);
+  EXPECT_EQ(ring.completion(0).userData, 11u);
+  post(13);
+  readyIn(3);
+  Completion rest[4];
+  ASSERT_EQ(ring.takeCompletions(rest), 3u);
+  EXPECT_EQ(rest[0].userData, 11u);
+  EXPECT_EQ(rest[2].userData, 13u);
+  EXPECT_EQ(ring.completionsReady(), 0u);
+}
+
 TEST_F(RingTest, WaitReturnsAtItsTimeoutWhenNothingCompletes) {
   start(1, 64);
   for (const auto timeout : {20ms, 150ms}) {
