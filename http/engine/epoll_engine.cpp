@@ -128,6 +128,9 @@ bool EpollEngine::open(ConnId id, int fd) noexcept {
   s = Slot{};
   s.fd = fd;
   s.queued = queued;
+  // A client sends its request as soon as it is connected, so it is usually there by the time the
+  // connection is accepted: the first read is tried at once, not after the next wait reports it.
+  s.readable = true;
   return true;
 }
 
