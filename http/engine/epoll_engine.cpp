@@ -131,8 +131,22 @@ bool EpollEngine::open(ConnId id, int fd) noexcept {
   s.fd = fd;
   s.queued = queued;
   s.readable = true;
-  opened_.push_back(id);  // capacity reserved for every connection
-  return true;
+  if (opened_.size() < opened_.capacity()) {
+    opened_.push_back(id);
+    return true;
+  }
+  // A slot closed and opened again within one pass is listed twice: past the room reserved for
+  // every connection, the connection is watched now.
+  epoll_event ev{};
+  ev.events = kReadEvents;
+  ev.data.u64 = id;
+  s.watched = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+  if (s.watched) return true;
+  ::close(fd);  // not watched (the watch limit is used up, or memory): it never opened
+  const bool stillQueued = s.queued;
+  s = Slot{};
+  s.queued = stillQueued;
+  return false;
 }
 
 // Before the wait: the connections opened since the last one, still open and not yet watched for
