@@ -82,8 +82,7 @@ class Engine {
   // Slots for connections [0, count). False when out of memory; the slots already there stay.
   virtual bool reserve(std::size_t count) noexcept = 0;
   // Accepted connections on `listenFd` arrive as Accepted events until stopListening().
-  // `ownSocket`: no other loop accepts on it, so the engine may take every connection it queues.
-  virtual bool listen(int listenFd, bool ownSocket) noexcept = 0;
+  virtual bool listen(int listenFd) noexcept = 0;
   virtual void stopListening() noexcept = 0;
 
   // Takes a new connection's descriptor into slot `id`. False: refused, and the descriptor closed.

@@ -99,7 +99,7 @@ bool EpollEngine::reserve(std::size_t count) noexcept {
   return true;
 }
 
-bool EpollEngine::listen(int listenFd, bool /*ownSocket*/) noexcept {
+bool EpollEngine::listen(int listenFd) noexcept {
   listenFd_ = listenFd;
   if (listening_) return true;
   // Exclusive: a new connection wakes one waiting loop, not all of them.

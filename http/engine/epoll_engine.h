@@ -29,7 +29,7 @@ class EpollEngine final : public Engine {
 
   EngineKind kind() const noexcept override { return EngineKind::Epoll; }
   bool reserve(std::size_t count) noexcept override;
-  bool listen(int listenFd, bool ownSocket) noexcept override;
+  bool listen(int listenFd) noexcept override;
   void stopListening() noexcept override;
   bool open(ConnId id, int fd) noexcept override;
   void receive(ConnId id, Receive how) noexcept override;

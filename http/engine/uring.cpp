@@ -221,12 +221,11 @@ io_uring_sqe* Ring::prepare(std::uint8_t opcode, int fd, std::uint64_t userData,
   return sqe;
 }
 
-SysError Ring::accept(int listenFd, std::uint64_t userData, bool multishot) noexcept {
+SysError Ring::accept(int listenFd, std::uint64_t userData) noexcept {
   SysError error;
   io_uring_sqe* sqe = prepare(IORING_OP_ACCEPT, listenFd, userData, error);
   if (sqe == nullptr) return error;
   sqe->accept_flags = SOCK_NONBLOCK | SOCK_CLOEXEC;
-  if (multishot) sqe->ioprio = IORING_ACCEPT_MULTISHOT;
   return {};
 }
 

@@ -82,9 +82,8 @@ class Ring {
   //
   // One accept on a plain listening socket: its result is a new descriptor (non-blocking,
   // close-on-exec, as the epoll engine's) or -errno. Rings that each keep one accept armed on
-  // the same socket take turns: the kernel wakes the longest waiting. A multishot accept stays
-  // armed: one completion per connection, until one without IORING_CQE_F_MORE ends it.
-  SysError accept(int listenFd, std::uint64_t userData, bool multishot = false) noexcept;
+  // the same socket take turns: the kernel wakes the longest waiting.
+  SysError accept(int listenFd, std::uint64_t userData) noexcept;
   // Multishot receive into buffers of `group`: each completion with a positive result carries a
   // buffer; result 0 is the end of the stream; -ENOBUFS (no buffer left) ends it while the
   // connection is still good: give buffers back, then arm it again. A last completion that

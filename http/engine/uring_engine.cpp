@@ -94,13 +94,9 @@ bool UringEngine::reserve(std::size_t count) noexcept {
 
 // ---- Accepting ----
 
-// On the loop's own socket one multishot accept takes every connection the kernel queues there,
-// without a request armed again for each. On a socket the loops share it would take them all for
-// this loop, however busy: there, one accept at a time.
-bool UringEngine::listen(int listenFd, bool ownSocket) noexcept {
+bool UringEngine::listen(int listenFd) noexcept {
   listenFd_ = listenFd;
   listening_ = true;
-  acceptsMany_ = ownSocket;
   armAccept();
   return true;
 }
@@ -112,7 +108,7 @@ void UringEngine::stopListening() noexcept {
 
 void UringEngine::armAccept() noexcept {
   if (acceptArmed_ || !listening_ || listenFd_ < 0) return;
-  acceptArmed_ = ring_->accept(listenFd_, tag(0, kAcceptOp), acceptsMany_).code == 0;
+  acceptArmed_ = ring_->accept(listenFd_, tag(0, kAcceptOp)).code == 0;
 }
 
 void UringEngine::armWakeup() noexcept {
@@ -353,9 +349,8 @@ bool UringEngine::translate(const Completion& done, IoEvent& event) noexcept {
       // The next wait arms the accept again while listening. On a socket every loop shares, the
       // other loops' accepts take the new connections meanwhile, so accepting spreads over the
       // loops that have time for it; on the loop's own socket they wait in its queue. Once the
-      // listening socket is shut for the stop, the failure finds the loop stopping. A multishot
-      // accept stays armed while its completions say so.
-      acceptArmed_ = done.hasMore();
+      // listening socket is shut for the stop, the failure finds the loop stopping.
+      acceptArmed_ = false;
       if (done.result == -ECANCELED || done.result == -EAGAIN) return false;
       event = {kNoConn, IoKind::Accepted, {}, done.result};
       return true;

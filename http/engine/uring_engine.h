@@ -30,7 +30,7 @@ class UringEngine final : public Engine {
 
   EngineKind kind() const noexcept override { return EngineKind::Uring; }
   bool reserve(std::size_t count) noexcept override;
-  bool listen(int listenFd, bool ownSocket) noexcept override;
+  bool listen(int listenFd) noexcept override;
   void stopListening() noexcept override;
   bool open(ConnId id, int fd) noexcept override;
   void receive(ConnId id, Receive how) noexcept override;
@@ -89,7 +89,6 @@ class UringEngine final : public Engine {
   int listenFd_ = -1;
   bool listening_ = false;
   bool acceptArmed_ = false;  // an accept is armed (or its cancel still on its way)
-  bool acceptsMany_ = false;  // the socket is this loop's own: its accept is multishot
   bool wakeupArmed_ = false;
   bool wakeupDue_ = false;              // report a wakeup without a completion (the poll could not be armed)
   std::uint8_t iteration_ = 0;          // counts waits, so a send can tell whether it has been submitted

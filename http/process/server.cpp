@@ -67,7 +67,6 @@ ServeResult Server::listenAndServe() {
                     -1,
                     displayAddress(listeners_.forLoop(0), port_),
                     &loopList_};
-  shared.ownListener = listeners_.sockets.size() == count;
   for (unsigned i = 0; i < count; ++i) {
     shared.listenFd = listeners_.forLoop(i);
     loops_.push_back(std::make_unique<Loop>(shared));

@@ -638,7 +638,7 @@ void Loop::resumeAccepting() noexcept {
 }
 
 bool Loop::watchListener() noexcept {
-  listening_ = engine_->listen(shared_.listenFd, shared_.ownListener);
+  listening_ = engine_->listen(shared_.listenFd);
   return listening_;
 }
 

@@ -58,8 +58,6 @@ struct LoopShared {
   // serves the fewest, unless the loop that accepted it serves about as few. Null or one loop:
   // each keeps its own.
   const std::vector<Loop*>* loops = nullptr;
-  // The listening socket is this loop's alone (per-loop sockets, or a single loop).
-  bool ownListener = false;
 };
 
 class Loop {

@@ -360,35 +360,6 @@ TEST_F(RingTest, AcceptDeliversPlainDescriptors) {
   }
 }
 
-// A multishot accept armed once takes each connection as it comes, before it and after it, and
-// stays armed until cancelled.
-TEST_F(RingTest, AMultishotAcceptTakesEveryConnectionUntilCancelled) {
-  start(2, 64);
-  ListenResult listening = openListener("127.0.0.1:0");
-  ASSERT_TRUE(listening.fd.isOpen()) << listening.error;
-  std::vector<Fd> clients;
-  clients.emplace_back(connectTo(listening.port));  // queued before the accept is armed
-  ASSERT_EQ(ring.accept(listening.fd.get(), kAccept, true).code, 0);
-  std::vector<Fd> accepted;
-  for (int i = 0; i < 3; ++i) {
-    if (i > 0) clients.emplace_back(connectTo(listening.port));
-    const std::vector<Completion> done = collect(1);
-    ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].userData, kAccept);
-    ASSERT_GE(done[0].result, 0) << std::strerror(-done[0].result);
-    EXPECT_TRUE(done[0].hasMore()) << "the accept did not stay armed";
-    accepted.emplace_back(done[0].result);
-    EXPECT_EQ(::fcntl(done[0].result, F_GETFD), FD_CLOEXEC);
-    EXPECT_NE(::fcntl(done[0].result, F_GETFL) & O_NONBLOCK, 0);
-  }
-  ASSERT_EQ(ring.cancel(kAccept, kCancel).code, 0);
-  for (const Completion& c : collect(2)) {
-    if (c.userData != kAccept) continue;
-    EXPECT_EQ(c.result, -ECANCELED);
-    EXPECT_FALSE(c.hasMore());
-  }
-}
-
 // Two rings (two loops) with an accept armed on one listening socket: connections alternate
 // between them, each going to the ring that has waited longer.
 TEST_F(RingTest, RingsAcceptingOnOneSocketTakeTurns) {
