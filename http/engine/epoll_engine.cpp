@@ -70,6 +70,7 @@ SysError EpollEngine::init() noexcept {
   try {
     ready_.reserve(kMaxEvents);
     later_.reserve(kMaxEvents);
+    opened_.reserve(kMaxEvents);
     inputBuffer_ = std::make_unique_for_overwrite<char[]>(kInputSize);
     input_ = std::span<char>(inputBuffer_.get(), kInputSize);
   } catch (...) {
@@ -91,6 +92,7 @@ bool EpollEngine::reserve(std::size_t count) noexcept {
     if (slots_.size() < count) slots_.resize(count);
     if (ready_.capacity() < count) ready_.reserve(std::max(count, ready_.capacity() * 2));
     if (later_.capacity() < count) later_.reserve(std::max(count, later_.capacity() * 2));
+    if (opened_.capacity() < count) opened_.reserve(std::max(count, opened_.capacity() * 2));
   } catch (...) {
     return false;
   }
@@ -114,12 +116,12 @@ void EpollEngine::stopListening() noexcept {
   acceptReady_ = false;
 }
 
+// A client sends its request as soon as it is connected, so it is usually there by the time the
+// connection is accepted: the first read is tried at once, and the connection joins the epoll set
+// only at the next wait, if it is still open then. One that is answered and closed in the pass
+// that accepted it (a new connection per request) never costs a registration or its removal.
 bool EpollEngine::open(ConnId id, int fd) noexcept {
-  epoll_event ev{};
-  ev.events = kReadEvents;
-  ev.data.u64 = id;
-  if (id >= slots_.size() || ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
-    // Not watched (the watch limit is used up, or memory): the connection never opened.
+  if (id >= slots_.size()) {
     ::close(fd);
     return false;
   }
@@ -128,7 +130,41 @@ bool EpollEngine::open(ConnId id, int fd) noexcept {
   s = Slot{};
   s.fd = fd;
   s.queued = queued;
-  return true;
+  s.readable = true;
+  if (opened_.size() < opened_.capacity()) {
+    opened_.push_back(id);
+    return true;
+  }
+  // A slot closed and opened again within one pass is listed twice: past the room reserved for
+  // every connection, the connection is watched now.
+  epoll_event ev{};
+  ev.events = kReadEvents;
+  ev.data.u64 = id;
+  s.watched = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+  if (s.watched) return true;
+  ::close(fd);  // not watched (the watch limit is used up, or memory): it never opened
+  const bool stillQueued = s.queued;
+  s = Slot{};
+  s.queued = stillQueued;
+  return false;
+}
+
+// Before the wait: the connections opened since the last one, still open and not yet watched for
+// an unsent tail, join the epoll set. Adding reports what is ready already, so nothing seen
+// before is missed. One epoll refuses (its watch limit used up, or memory) ends at once.
+void EpollEngine::watchOpened() noexcept {
+  for (const ConnId id : opened_) {
+    Slot& s = slots_[id];
+    if (s.fd < 0 || s.watched) continue;  // closed, or reopened and listed again
+    epoll_event ev{};
+    ev.events = kReadEvents;
+    ev.data.u64 = id;
+    s.watched = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, s.fd, &ev) == 0;
+    if (s.watched) continue;
+    s.watchRefused = true;
+    schedule(id);
+  }
+  opened_.clear();
 }
 
 void EpollEngine::receive(ConnId id, Receive how) noexcept {
@@ -179,7 +215,8 @@ SendReport EpollEngine::holdTail(ConnId id, std::string& batch, std::size_t sent
     epoll_event ev{};
     ev.events = kReadEvents | EPOLLOUT;
     ev.data.u64 = id;
-    s.watchingWrites = ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, s.fd, &ev) == 0;
+    s.watchingWrites = ::epoll_ctl(epoll_.get(), s.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s.fd, &ev) == 0;
+    s.watched = s.watched || s.watchingWrites;
     if (!s.watchingWrites) {
       s.tail.reset();
       return {SendEnd::Failed, 0};
@@ -226,6 +263,7 @@ void EpollEngine::wait(int timeoutMillis) noexcept {
   later_.clear();
   ++pass_;
   acceptedThisPass_ = 0;
+  watchOpened();
   const int n = waitForEvents(epoll_.get(), events_, kMaxEvents, ready_.empty() ? timeoutMillis : 0);
   for (int i = 0; i < n; ++i) {
     const epoll_event& e = events_[i];
@@ -285,6 +323,12 @@ bool EpollEngine::acceptOne(IoEvent& event) noexcept {
 // One step for one ready connection: the unsent tail first, then one read if it wants bytes. Its
 // events leave nothing held: a read comes only once no tail is left.
 EpollEngine::Step EpollEngine::service(ConnId id, Slot& s, IoEvent& event) noexcept {
+  if (s.watchRefused) {
+    s.watchRefused = false;
+    s.readable = false;
+    event = {id, IoKind::Ended, {}, -ENOSPC};  // the loop needs only that it failed
+    return Step::Event;
+  }
   if (s.tail && s.writable) {
     const SendResult result = sendFrom(s.fd, s.tail->bytes, s.tail->from, s.tail->last);
     if (result == SendResult::Full) {

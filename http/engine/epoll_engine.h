@@ -59,6 +59,8 @@ class EpollEngine final : public Engine {
     bool watchingWrites : 1 = false;  // registered for write readiness (kept once set: edge-triggered)
     bool queued : 1 = false;          // on ready_ or later_
     bool writeShut : 1 = false;       // the sending side has ended
+    bool watched : 1 = false;         // in the epoll set
+    bool watchRefused : 1 = false;    // epoll refused it: its connection ends
     Receive want = Receive::None;
     std::uint8_t readPass = 0;  // the pass of its last read
   };
@@ -70,6 +72,7 @@ class EpollEngine final : public Engine {
   Step read(ConnId id, Slot& s, IoEvent& event) noexcept;
   [[gnu::noinline]] SendReport holdTail(ConnId id, std::string& batch, std::size_t sent, bool last) noexcept;
   bool acceptOne(IoEvent& event) noexcept;
+  void watchOpened() noexcept;
 
   static constexpr std::size_t kBatchKept = 64 * 1024;
 
@@ -85,9 +88,10 @@ class EpollEngine final : public Engine {
   int acceptedThisPass_ = 0;
   std::uint8_t pass_ = 0;
   std::vector<Slot> slots_;
-  std::vector<ConnId> ready_;  // connections to serve in this pass
-  std::vector<ConnId> later_;  // connections that had their read in this pass
-  std::size_t cursor_ = 0;     // into ready_
+  std::vector<ConnId> ready_;   // connections to serve in this pass
+  std::vector<ConnId> later_;   // connections that had their read in this pass
+  std::vector<ConnId> opened_;  // connections opened since the last wait, not yet watched
+  std::size_t cursor_ = 0;      // into ready_
   static constexpr int kMaxEvents = 256;
   epoll_event events_[kMaxEvents];
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -637,16 +638,51 @@ TEST(ConnectionTicks, LimitsHoldAcrossTheTickWrap) {
   for (const int fd : {idle[0], silent[0]}) close(fd);
 }
 
-// A descriptor epoll refuses to watch (a regular file here; a used-up watch limit in production)
-// never becomes a connection: it is closed once and the open count does not move.
-TEST_F(ConnectionTest, ADescriptorEpollRefusesIsClosedOnceAndNeverCounted) {
+// Whether adding descriptor `fd` to an epoll set is refused here (under the filter the ctest entry
+// `unit.connection_test_watch_refused` runs this binary with, from descriptor 900 on).
+bool epollRefusesToWatch(int fd) {
+  const int epoll = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  const bool refused = epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0;
+  close(epoll);
+  return refused;
+}
+
+// A descriptor the epoll engine cannot serve is closed once and its count goes back: a regular file,
+// whose first read fails, and a socket epoll refuses to watch once it has to wait (a used-up watch
+// limit in production; a filter refusing descriptors from 900 on here). The peer of the socket sees
+// its connection end, and the count never wraps when the fixture's own connection ends too.
+TEST_F(ConnectionTest, ADescriptorTheEpollEngineCannotServeIsClosedOnceAndUncounted) {
   if (loop_.engine() != EngineKind::Epoll) GTEST_SKIP() << "io_uring watches nothing: no registration to refuse";
-  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(loop_.adopt(fd), kNoConn);
-  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the refused descriptor was left open";
-  EXPECT_EQ(loop_.openConnections(), 1u);  // the fixture's connection alone
-  pump();
+  constexpr int kHigh = 900;
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+  ASSERT_EQ(dup2(pair[1], kHigh), kHigh);
+  close(pair[1]);
+  struct Case {
+    const char* name;
+    int fd;
+    int peer;  // -1: none
+  };
+  std::vector<Case> cases{{"a regular file", open("/dev/null", O_RDONLY | O_CLOEXEC), -1}};
+  if (epollRefusesToWatch(kHigh))
+    cases.push_back({"a socket epoll refuses to watch", kHigh, pair[0]});
+  else
+    close(kHigh);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GE(c.fd, 0);
+    loop_.adopt(c.fd);  // taken or refused at once: either way it must not stay
+    pump();
+    EXPECT_EQ(fcntl(c.fd, F_GETFD), -1) << "the descriptor was left open";
+    EXPECT_EQ(loop_.openConnections(), 1u);  // the fixture's connection alone
+    if (c.peer >= 0) {
+      char byte;
+      EXPECT_EQ(recv(c.peer, &byte, 1, MSG_DONTWAIT), 0) << "its client does not see the end";
+    }
+  }
+  close(pair[0]);
   advance(3s);  // the fixture's connection ends at its limit; the count must not wrap
   EXPECT_EQ(loop_.openConnections(), 0u);
 }
