@@ -106,7 +106,7 @@ SysError Loop::init() noexcept {
   now_ = Clock::now();
   nowTick_ = tickOf(now_);
   writer_.setTime(static_cast<long long>(std::time(nullptr)));
-  request_.parser = RequestParser(shared_.limits.headLimit);
+  request_.parser = RequestParser(shared_.limits.headLimit, &targetReserve_);
   return {};
 }
 
@@ -154,6 +154,7 @@ int Loop::millisUntilNext() const noexcept {
   if (acceptPaused_) until(std::chrono::ceil<std::chrono::milliseconds>(acceptResumeAt_ - now).count());
   // Paused readers and waiting heads wait for memory another loop may free: look again soon.
   if (!paused_.empty() || !waiting_.empty()) until(kPausedPoll.count());
+  if (reserveCounted_ != 0) until(ticksBetween(nowTick, reserveUntil_));  // its release
   return wait > 60'000 ? 60'000 : static_cast<int>(wait);
 }
 
@@ -286,6 +287,10 @@ void Loop::removeDeadline(Entry& e) noexcept {
 // batch's buffer away (to an unsent tail): they go back to their kept sizes. The check is all an
 // iteration pays.
 void Loop::releaseLargeBuffers() noexcept {
+  if (reserveCounted_ != 0 && ticksBetween(nowTick_, reserveUntil_) <= 0) {
+    targetReserve_.release();  // no long target came for it
+    settleReserve();
+  }
   const std::size_t capacity = output_.capacity();
   const std::size_t kept = engine_->traits().batchKept;
   const bool batchOff = capacity > kOutputBatchMost || capacity < kept;
@@ -306,7 +311,8 @@ void Loop::trimAfterHighWater() noexcept {
   MemoryBudget& memory = shared_.memory;
   if (!memory.highWater.load(std::memory_order_relaxed)) return;
   if (memory.held.load(std::memory_order_relaxed) > memory.limit / 64) return;
-  if (memory.highWater.exchange(false, std::memory_order_relaxed)) ::malloc_trim(0);
+  if (!memory.highWater.exchange(false, std::memory_order_relaxed)) return;
+  ::malloc_trim(0);
 }
 
 template <class Call>
@@ -397,12 +403,26 @@ Receive Loop::receiveFor(const Next& next) const noexcept {
 // loop's changes once per iteration, or sooner when they add up: a kept-alive request's answer,
 // counted when sent and uncounted when gone, then costs the shared total nothing.
 void Loop::settleMemory(Entry& e) noexcept {
+  settleReserve();
   const std::size_t held = countable(e.conn.heldBytes() + engine_->heldBytes(e.id));
   if (held == e.counted) return;
   heldChange_ += held - e.counted;  // wraps to subtract
   e.counted = static_cast<std::uint32_t>(held);
   const auto change = static_cast<std::ptrdiff_t>(heldChange_);
   if (change > kHeldChangeKept || change < -kHeldChangeKept) publishHeld();
+}
+
+// A connection's turn may have given a long target's mapping to the reserve, or taken it. The
+// reserve is kept for one read limit, and only while the server holds less than its limit: under
+// a crowd of long targets every byte goes to the requests.
+void Loop::settleReserve() noexcept {
+  if (reserveCounted_ == 0 && !targetReserve_.isHeld()) return;  // as good as always
+  if (shared_.memory.isOver()) targetReserve_.release();
+  const std::size_t held = targetReserve_.heldBytes();
+  if (held == reserveCounted_) return;
+  heldChange_ += held - reserveCounted_;  // wraps to subtract
+  reserveCounted_ = held;
+  reserveUntil_ = nowTick_ + limitTicks(shared_.limits.readTimeout);
 }
 
 void Loop::publishHeld() noexcept {
@@ -422,6 +442,8 @@ void Loop::publishHeld() noexcept {
 // by that much each.
 void Loop::pauseReaders() noexcept {
   readersPaused_ = true;
+  targetReserve_.release();
+  settleReserve();
   for (const auto& block : blocks_) {
     for (std::size_t i = 0; i < kBlockSize; ++i) {
       Entry& e = block[i];

@@ -149,6 +149,7 @@ class Loop {
   void queuePaused(std::deque<Entry*>& queue, Entry& e) noexcept;
   Receive receiveFor(const Next& next) const noexcept;
   void settleMemory(Entry& e) noexcept;
+  void settleReserve() noexcept;
   void publishHeld() noexcept;
   void pauseReaders() noexcept;
 
@@ -187,6 +188,11 @@ class Loop {
   Clock::time_point now_{};
   Tick nowTick_ = 0;  // now_ to the millisecond
   ResponseWriter writer_;
+  // The mapping of the last long target, kept for the next one: counted with the connections.
+  // Before every parser, which may give one back to it as it goes.
+  TargetReserve targetReserve_;
+  std::size_t reserveCounted_ = 0;
+  Tick reserveUntil_ = 0;       // when it goes back unless a long target took it
   RequestInProgress request_;   // lent to every connection whose request arrives whole
   std::string output_;          // the answer batch; keeps what its engine's traits ask between turns
   std::size_t heldChange_ = 0;  // counted on connections, not yet on the server's total (wraps)

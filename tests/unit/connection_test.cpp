@@ -509,6 +509,45 @@ TEST_F(ConnectionTest, LargeHoldersStopReadingWhileTheServerHoldsTooMuchAndOther
   close(other);
 }
 
+// A clean long target's mapping stays with the loop for the next long target, counted against
+// the limit like the connection that held it, and goes back once a read limit passes unused, or
+// at once when the server holds too much.
+TEST_F(ConnectionTest, ALongTargetsMappingIsCountedWhileTheLoopKeepsItAndThenGoesBack) {
+  const std::string wire = "GET /" + std::string(200 * 1024, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  send(wire);
+  EXPECT_TRUE(receive().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(loop_.heldBytes(conn_), 0u);
+  const std::size_t kept = parts_.memory.held.load();
+  EXPECT_GE(kept, 200u * 1024) << "the kept mapping is not counted";
+
+  ConnId next = kNoConn;
+  const int other = adoptPeer(&next);
+  for (std::string_view rest = wire; !rest.empty();) {  // the next one takes it: nothing more held
+    const ssize_t n = ::send(other, rest.data(), std::min<std::size_t>(rest.size(), 8192), 0);
+    ASSERT_GT(n, 0);
+    rest.remove_prefix(static_cast<std::size_t>(n));
+    pump();
+    if (!rest.empty()) {
+      EXPECT_EQ(parts_.memory.held.load(), loop_.heldBytes(next));
+    }
+  }
+  EXPECT_EQ(parts_.memory.held.load(), kept);
+  advance(2s);
+  EXPECT_EQ(parts_.memory.held.load(), kept);
+  advance(1s);
+  EXPECT_EQ(parts_.memory.held.load(), 0u) << "kept after its read limit";
+  close(other);
+
+  parts_.memory.limit = 64 * 1024;  // over it, nothing is kept back
+  const int third = adoptPeer();
+  ASSERT_EQ(::send(third, wire.data(), 100 * 1024, 0), 100 * 1024);
+  pump();
+  EXPECT_GT(parts_.memory.held.load(), parts_.memory.limit);
+  advance(3s);  // the read limit ends it while the server still holds too much
+  EXPECT_EQ(parts_.memory.held.load(), 0u);
+  close(third);
+}
+
 // A long redirect is built only while the memory held is within the limit: while other connections
 // hold it all, its head waits, and so does what was pipelined behind it, then both are answered.
 TEST_F(ConnectionTest, ALargeAnswerWaitsWhileOthersHoldTheMemoryThenLeavesInOrder) {
