@@ -245,6 +245,10 @@ RequestParser& RequestParser::operator=(RequestParser&& other) noexcept {
   return *this;
 }
 
+RequestParser::~RequestParser() {
+  if (p_.state != State::Start) targetStore_.release(false);
+}
+
 // A long target that routing had to look into (to decode or clean it) goes back to the system
 // with its request rather than to the reserve: its answer, a redirect as long, costs more than
 // the pages anyway, and what was held for it goes once it is answered.

@@ -138,13 +138,15 @@ class RequestParser {
       : headLimit_(headLimit), targetStore_(headLimit, reserve) {}
   RequestParser(RequestParser&& other) noexcept;
   RequestParser& operator=(RequestParser&& other) noexcept;
+  ~RequestParser();
 
   // Consumes bytes of one request head. Complete: head() is valid and `consumed` bytes were the
   // head's; NeedMore: every byte was consumed, call again with the next chunk; Rejected: stop.
   ParseStep feed(std::string_view chunk) noexcept;
   const RequestHead& head() const noexcept { return p_.head; }
   // Makes ready for the next request; keeps the target storage for reuse, unless it is long and
-  // the target was not a plain path.
+  // the target was not a plain path. Only a mapping kept so goes to the reserve: one of a request
+  // cut short goes back to the system with its parser.
   void reset() noexcept;
   // True once any byte of a request has been consumed, other than whole empty lines before it.
   bool hasStarted() const noexcept { return p_.state > State::Start; }

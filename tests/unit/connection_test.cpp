@@ -538,14 +538,29 @@ TEST_F(ConnectionTest, ALongTargetsMappingIsCountedWhileTheLoopKeepsItAndThenGoe
   EXPECT_EQ(parts_.memory.held.load(), 0u) << "kept after its read limit";
   close(other);
 
-  parts_.memory.limit = 64 * 1024;  // over it, nothing is kept back
+  // One cut short leaves nothing behind; one answered while the server holds too much neither.
   const int third = adoptPeer();
   ASSERT_EQ(::send(third, wire.data(), 100 * 1024, 0), 100 * 1024);
   pump();
-  EXPECT_GT(parts_.memory.held.load(), parts_.memory.limit);
-  advance(3s);  // the read limit ends it while the server still holds too much
-  EXPECT_EQ(parts_.memory.held.load(), 0u);
   close(third);
+  pump();
+  EXPECT_EQ(parts_.memory.held.load(), 0u) << "a request cut short left its mapping";
+  const int fourth = adoptPeer();
+  for (std::string_view rest = wire; !rest.empty();) {
+    const ssize_t n = ::send(fourth, rest.data(), rest.size(), 0);
+    if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+    pump();
+  }
+  close(fourth);
+  pump();
+  ASSERT_EQ(parts_.memory.held.load(), kept);
+  parts_.memory.limit = kept / 2;
+  ConnId fifth = kNoConn;
+  const int fifthPeer = adoptPeer(&fifth);
+  ASSERT_EQ(::send(fifthPeer, wire.data(), 8192, 0), 8192);
+  pump();
+  EXPECT_EQ(parts_.memory.held.load(), loop_.heldBytes(fifth)) << "kept back while the server holds too much";
+  close(fifthPeer);
 }
 
 // A long redirect is built only while the memory held is within the limit: while other connections
