@@ -393,10 +393,15 @@ void Loop::queuePaused(std::deque<Entry*>& queue, Entry& e) noexcept {
   }
 }
 
-// While the server holds too much, bytes come in small pieces.
-Receive Loop::receiveFor(const Next& next) const noexcept {
+// While the server holds too much, bytes come in small pieces. A reader given a stream is one
+// the last sweep of the readers (pauseReaders) did not see: the next crossing of the limit sweeps
+// again, even within the iteration, or it would take a full read past the limit before its own
+// turn told it to stop, and so would every reader streamed while the total was briefly below.
+Receive Loop::receiveFor(const Next& next) noexcept {
   if (!next.wantsBytes) return Receive::None;
-  return shared_.memory.isOver() ? Receive::Frugal : Receive::Stream;
+  if (shared_.memory.isOver()) return Receive::Frugal;
+  readersPaused_ = false;
+  return Receive::Stream;
 }
 
 // A connection's count changes at once; the server's total, which every loop writes, takes the

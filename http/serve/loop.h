@@ -147,7 +147,7 @@ class Loop {
   Turn turnFor(const Entry& e) noexcept;
   void apply(Entry& e, Next next, Turn& turn) noexcept;
   void queuePaused(std::deque<Entry*>& queue, Entry& e) noexcept;
-  Receive receiveFor(const Next& next) const noexcept;
+  Receive receiveFor(const Next& next) noexcept;
   void settleMemory(Entry& e) noexcept;
   void settleReserve() noexcept;
   void publishHeld() noexcept;
@@ -206,7 +206,7 @@ class Loop {
   // next, and are counted by the end of it.
   std::size_t admitted_ = 0;
   std::size_t admittedBefore_ = 0;
-  bool readersPaused_ = false;  // since the limit was last crossed here
+  bool readersPaused_ = false;  // swept since the limit was last crossed, and none streamed since
   ConnId closed_ = kNoConn;     // closed in this iteration, threaded through their links
   std::vector<std::unique_ptr<Entry[]>> blocks_;
   ConnId free_ = kNoConn;  // the free entries, threaded through their links; last freed first
