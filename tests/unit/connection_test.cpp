@@ -509,6 +509,34 @@ TEST_F(ConnectionTest, LargeHoldersStopReadingWhileTheServerHoldsTooMuchAndOther
   close(other);
 }
 
+// Readers swept once as the limit was crossed, then streamed again while the total was below it,
+// are swept again when it is next crossed, even though no iteration ended below the limit in
+// between: left streaming, each would take a full read past the limit.
+TEST_F(ConnectionTest, ReadersStreamedAfterASweepAreSweptAgainAtTheNextCrossing) {
+  parts_.memory.limit = 100 * 1024;
+  send("GET /" + std::string(120 * 1024, 'h'));  // over the limit: the readers are swept
+  ASSERT_GT(parts_.memory.held.load(), parts_.memory.limit);
+  ConnId streamed = kNoConn;
+  const int s = adoptPeer(&streamed);
+  const int t = adoptPeer();
+  pump();
+  // Room again, but too little for what comes next: the sweep's iteration has not ended below.
+  parts_.memory.limit = parts_.memory.held.load() + 1024;
+  const std::string first = "GET /s";
+  const std::string grow = "GET /" + std::string(4000, 't');
+  ASSERT_EQ(::send(s, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+  ASSERT_EQ(::send(t, grow.data(), grow.size(), 0), static_cast<ssize_t>(grow.size()));
+  loop_.runOnce(0);  // both stream, then `t` crosses the limit
+  ASSERT_GT(parts_.memory.held.load(), parts_.memory.limit);
+  loop_.runOnce(0);  // what the sweep asked of the engine is under way (a ring's cancel submitted)
+  const std::string more(64 * 1024, 's');
+  ASSERT_EQ(::send(s, more.data(), more.size(), 0), static_cast<ssize_t>(more.size()));
+  pump();
+  EXPECT_LT(loop_.heldBytes(streamed), 16u * 1024) << "a reader streamed past the limit";
+  close(s);
+  close(t);
+}
+
 // A clean long target's mapping stays with the loop for the next long target, counted against
 // the limit like the connection that held it, and goes back once a read limit passes unused, or
 // at once when the server holds too much.
