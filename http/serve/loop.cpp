@@ -468,6 +468,7 @@ std::size_t Loop::heldBytes(ConnId id) const noexcept { return entry(id).conn.he
 
 std::string_view Loop::brokenInvariant() const noexcept {
   if (!request_.isPristine()) return "the shared request is not clean after a turn";
+  if (reserveCounted_ != targetReserve_.heldBytes()) return "the kept mapping is not counted as it holds";
   for (const auto& block : blocks_) {
     for (std::size_t i = 0; i < kBlockSize; ++i) {
       const Entry& e = block[i];

@@ -97,6 +97,9 @@ class Loop {
   // For tests and the fuzzer. A connection of this loop, and what it and its engine slot hold.
   const Connection& connection(ConnId id) const noexcept { return entry(id).conn; }
   std::size_t heldBytes(ConnId id) const noexcept;
+  // What the loop holds beside its connections and counts with them: a long target's mapping
+  // kept for the next one.
+  std::size_t reservedBytes() const noexcept { return reserveCounted_; }
   // The invariants connection.h and engine.h state, checked over every connection of this loop
   // between iterations. Empty when they hold, else which one broke.
   std::string_view brokenInvariant() const noexcept;
