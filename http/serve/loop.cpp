@@ -311,8 +311,7 @@ void Loop::trimAfterHighWater() noexcept {
   MemoryBudget& memory = shared_.memory;
   if (!memory.highWater.load(std::memory_order_relaxed)) return;
   if (memory.held.load(std::memory_order_relaxed) > memory.limit / 64) return;
-  if (!memory.highWater.exchange(false, std::memory_order_relaxed)) return;
-  ::malloc_trim(0);
+  if (memory.highWater.exchange(false, std::memory_order_relaxed)) ::malloc_trim(0);
 }
 
 template <class Call>
