@@ -287,9 +287,12 @@ void Loop::removeDeadline(Entry& e) noexcept {
 // batch's buffer away (to an unsent tail): they go back to their kept sizes. The check is all an
 // iteration pays.
 void Loop::releaseLargeBuffers() noexcept {
-  if (reserveCounted_ != 0 && ticksBetween(nowTick_, reserveUntil_) <= 0) {
-    targetReserve_.release();  // no long target came for it
+  if (reserveCounted_ != 0 || targetReserve_.isHeld()) [[unlikely]] {
     settleReserve();
+    if (ticksBetween(nowTick_, reserveUntil_) <= 0) {
+      targetReserve_.release();  // no long target came for it
+      settleReserve();
+    }
   }
   const std::size_t capacity = output_.capacity();
   const std::size_t kept = engine_->traits().batchKept;
@@ -407,7 +410,9 @@ Receive Loop::receiveFor(const Next& next) noexcept {
 // loop's changes once per iteration, or sooner when they add up: a kept-alive request's answer,
 // counted when sent and uncounted when gone, then costs the shared total nothing.
 void Loop::settleMemory(Entry& e) noexcept {
-  settleReserve();
+  // A turn may have given the reserve a mapping or taken it.
+  if (reserveCounted_ != 0 || targetReserve_.isHeld()) [[unlikely]]
+    settleReserve();
   const std::size_t held = countable(e.conn.heldBytes() + engine_->heldBytes(e.id));
   if (held == e.counted) return;
   heldChange_ += held - e.counted;  // wraps to subtract
@@ -419,8 +424,7 @@ void Loop::settleMemory(Entry& e) noexcept {
 // A connection's turn may have given a long target's mapping to the reserve, or taken it. The
 // reserve is kept for one read limit, and only while the server holds less than its limit: under
 // a crowd of long targets every byte goes to the requests.
-void Loop::settleReserve() noexcept {
-  if (reserveCounted_ == 0 && !targetReserve_.isHeld()) return;  // as good as always
+[[gnu::noinline]] void Loop::settleReserve() noexcept {
   if (shared_.memory.isOver()) targetReserve_.release();
   const std::size_t held = targetReserve_.heldBytes();
   if (held == reserveCounted_) return;
