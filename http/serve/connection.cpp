@@ -428,7 +428,7 @@ Connection::Owned* Connection::own(Turn& turn) noexcept {
   }
   RequestInProgress& shared = turn.shared;
   if (!shared.isMidRequest()) {
-    s_.own->request.parser = RequestParser(turn.limits.headLimit);
+    s_.own->request.parser = RequestParser(turn.limits.headLimit, shared.parser.reserve());
   } else {
     s_.own->request = std::move(shared);
     if (!s_.own->request.parser.detachTarget()) {

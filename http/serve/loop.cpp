@@ -110,7 +110,7 @@ SysError Loop::init() noexcept {
   turn_.now = now_;
   turn_.nowTick = nowTick_;
   writer_.setTime(static_cast<long long>(std::time(nullptr)));
-  request_.parser = RequestParser(shared_.limits.headLimit);
+  request_.parser = RequestParser(shared_.limits.headLimit, &targetReserve_);
   return {};
 }
 
@@ -160,6 +160,7 @@ int Loop::millisUntilNext() const noexcept {
   if (acceptPaused_) until(std::chrono::ceil<std::chrono::milliseconds>(acceptResumeAt_ - now).count());
   // Paused readers and waiting heads wait for memory another loop may free: look again soon.
   if (!paused_.empty() || !waiting_.empty()) until(kPausedPoll.count());
+  if (reserveCounted_ != 0) until(ticksBetween(nowTick, reserveUntil_));  // its release
   return wait > 60'000 ? 60'000 : static_cast<int>(wait);
 }
 
@@ -293,6 +294,13 @@ void Loop::removeDeadline(Entry& e) noexcept {
 // batch's buffer away (to an unsent tail): they go back to their kept sizes. The check is all an
 // iteration pays.
 void Loop::releaseLargeBuffers() noexcept {
+  if (reserveCounted_ != 0 || targetReserve_.isHeld()) [[unlikely]] {
+    settleReserve();
+    if (ticksBetween(nowTick_, reserveUntil_) <= 0) {
+      targetReserve_.release();  // no long target came for it
+      settleReserve();
+    }
+  }
   const std::size_t capacity = output_.capacity();
   const std::size_t kept = engine_->traits().batchKept;
   const bool batchOff = capacity > kOutputBatchMost || capacity < kept;
@@ -401,22 +409,42 @@ void Loop::queuePaused(std::deque<Entry*>& queue, Entry& e) noexcept {
   }
 }
 
-// While the server holds too much, bytes come in small pieces.
-Receive Loop::receiveFor(const Next& next) const noexcept {
+// While the server holds too much, bytes come in small pieces. A reader given a stream is one
+// the last sweep of the readers (pauseReaders) did not see: the next crossing of the limit sweeps
+// again, even within the iteration, or it would take a full read past the limit before its own
+// turn told it to stop, and so would every reader streamed while the total was briefly below.
+Receive Loop::receiveFor(const Next& next) noexcept {
   if (!next.wantsBytes) return Receive::None;
-  return shared_.memory.isOver() ? Receive::Frugal : Receive::Stream;
+  if (shared_.memory.isOver()) return Receive::Frugal;
+  readersPaused_ = false;
+  return Receive::Stream;
 }
 
 // A connection's count changes at once; the server's total, which every loop writes, takes the
 // loop's changes once per iteration, or sooner when they add up: a kept-alive request's answer,
 // counted when sent and uncounted when gone, then costs the shared total nothing.
 void Loop::settleMemory(Entry& e, std::size_t engineHeld) noexcept {
+  // A turn may have given the reserve a mapping or taken it.
+  if (reserveCounted_ != 0 || targetReserve_.isHeld()) [[unlikely]]
+    settleReserve();
   const std::size_t held = countable(e.conn.heldBytes() + engineHeld);
   if (held == e.counted) return;
   heldChange_ += held - e.counted;  // wraps to subtract
   e.counted = static_cast<std::uint32_t>(held);
   const auto change = static_cast<std::ptrdiff_t>(heldChange_);
   if (change > kHeldChangeKept || change < -kHeldChangeKept) publishHeld();
+}
+
+// A connection's turn may have given a long target's mapping to the reserve, or taken it. The
+// reserve is kept for one read limit, and only while the server holds less than its limit: under
+// a crowd of long targets every byte goes to the requests.
+[[gnu::noinline]] void Loop::settleReserve() noexcept {
+  if (shared_.memory.isOver()) targetReserve_.release();
+  const std::size_t held = targetReserve_.heldBytes();
+  if (held == reserveCounted_) return;
+  heldChange_ += held - reserveCounted_;  // wraps to subtract
+  reserveCounted_ = held;
+  reserveUntil_ = nowTick_ + limitTicks(shared_.limits.readTimeout);
 }
 
 void Loop::publishHeld() noexcept {
@@ -436,15 +464,19 @@ void Loop::publishHeld() noexcept {
 // by that much each.
 void Loop::pauseReaders() noexcept {
   readersPaused_ = true;
+  targetReserve_.release();
+  settleReserve();
   for (const auto& block : blocks_) {
     for (std::size_t i = 0; i < kBlockSize; ++i) {
       Entry& e = block[i];
       const ConnState state = e.conn.state();
       if (e.paused || (state != ConnState::Reading && state != ConnState::New)) continue;
       if (state == ConnState::Reading && e.conn.heldBytes() >= kFrugalRead) {
+        e.asked = Receive::None;
         engine_->receive(e.id, Receive::None);
         queuePaused(paused_, e);
       } else {
+        e.asked = Receive::Frugal;
         engine_->receive(e.id, Receive::Frugal);  // a read already asked for becomes a small one
       }
     }
@@ -455,6 +487,7 @@ std::size_t Loop::heldBytes(ConnId id) const noexcept { return entry(id).conn.he
 
 std::string_view Loop::brokenInvariant() const noexcept {
   if (!request_.isPristine()) return "the shared request is not clean after a turn";
+  if (reserveCounted_ != targetReserve_.heldBytes()) return "the kept mapping is not counted as it holds";
   for (const auto& block : blocks_) {
     for (std::size_t i = 0; i < kBlockSize; ++i) {
       const Entry& e = block[i];

@@ -97,6 +97,9 @@ class Loop {
   // For tests and the fuzzer. A connection of this loop, and what it and its engine slot hold.
   const Connection& connection(ConnId id) const noexcept { return entry(id).conn; }
   std::size_t heldBytes(ConnId id) const noexcept;
+  // What the loop holds beside its connections and counts with them: a long target's mapping
+  // kept for the next one.
+  std::size_t reservedBytes() const noexcept { return reserveCounted_; }
   // The invariants connection.h and engine.h state, checked over every connection of this loop
   // between iterations. Empty when they hold, else which one broke.
   std::string_view brokenInvariant() const noexcept;
@@ -118,8 +121,7 @@ class Loop {
     bool paused : 1 = false;       // on the list of readers paused for memory
     bool reaped : 1 = false;       // closed and past the iteration that closed it
     bool released : 1 = true;      // the engine has nothing in flight for it
-    // What the loop last passed to send() for it. pauseReaders() tells the engine itself, but only
-    // for connections reading, never for one whose answer is leaving (which a Sent event finds).
+    // How the engine was last told to receive for it, by send() or by pauseReaders().
     Receive asked : 2 = Receive::None;
     ConnId id = kNoConn;
     std::uint32_t counted = 0;  // what it and its engine slot held when last counted (countable())
@@ -158,8 +160,9 @@ class Loop {
   Turn& turnFor(const Entry& e, std::size_t engineHeld) noexcept;
   void apply(Entry& e, Next next, Turn& turn, std::size_t engineHeld, bool sent = false) noexcept;
   void queuePaused(std::deque<Entry*>& queue, Entry& e) noexcept;
-  Receive receiveFor(const Next& next) const noexcept;
+  Receive receiveFor(const Next& next) noexcept;
   void settleMemory(Entry& e, std::size_t engineHeld) noexcept;
+  void settleReserve() noexcept;
   void publishHeld() noexcept;
   void pauseReaders() noexcept;
 
@@ -198,6 +201,11 @@ class Loop {
   Clock::time_point now_{};
   Tick nowTick_ = 0;  // now_ to the millisecond
   ResponseWriter writer_;
+  // The mapping of the last long target, kept for the next one: counted with the connections.
+  // Before every parser, which may give one back to it as it goes.
+  TargetReserve targetReserve_;
+  std::size_t reserveCounted_ = 0;
+  Tick reserveUntil_ = 0;       // when it goes back unless a long target took it
   RequestInProgress request_;   // lent to every connection whose request arrives whole
   std::string output_;          // the answer batch; keeps what its engine's traits ask between turns
   std::size_t heldChange_ = 0;  // counted on connections, not yet on the server's total (wraps)
@@ -212,7 +220,7 @@ class Loop {
   // next, and are counted by the end of it.
   std::size_t admitted_ = 0;
   std::size_t admittedBefore_ = 0;
-  bool readersPaused_ = false;  // since the limit was last crossed here
+  bool readersPaused_ = false;  // swept since the limit was last crossed, and none streamed since
   ConnId closed_ = kNoConn;     // closed in this iteration, threaded through their links
   std::vector<std::unique_ptr<Entry[]>> blocks_;
   ConnId free_ = kNoConn;  // the free entries, threaded through their links; last freed first

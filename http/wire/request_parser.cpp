@@ -245,7 +245,15 @@ RequestParser& RequestParser::operator=(RequestParser&& other) noexcept {
   return *this;
 }
 
+RequestParser::~RequestParser() {
+  if (p_.state != State::Start) targetStore_.release(false);
+}
+
+// A long target that routing had to look into (to decode or clean it) goes back to the system
+// with its request rather than to the reserve: its answer, a redirect as long, costs more than
+// the pages anyway, and what was held for it goes once it is answered.
 void RequestParser::reset() noexcept {
+  if (targetStore_.isMapped() && !p_.head.plainPath) targetStore_.release(false);
   p_ = Progress{};
   targetStore_.clear();
 }
@@ -297,6 +305,14 @@ bool RequestParser::keepTarget(std::string_view chunk, std::size_t end) noexcept
   return true;
 }
 
+std::size_t TargetReserve::heldBytes() const noexcept { return (written_ + kPage - 1) / kPage * kPage; }
+
+void TargetReserve::release() noexcept {
+  if (data_ != nullptr) munmap(data_, capacity_);
+  data_ = nullptr;
+  capacity_ = written_ = 0;
+}
+
 RequestParser::TargetStore::TargetStore(TargetStore&& other) noexcept { *this = std::move(other); }
 
 // The block held before goes back at once: one left behind in `other` would be held uncounted.
@@ -304,6 +320,7 @@ RequestParser::TargetStore& RequestParser::TargetStore::operator=(TargetStore&& 
   if (this == &other) return *this;
   release();
   limit_ = other.limit_;
+  reserve_ = other.reserve_;
   data_ = std::exchange(other.data_, nullptr);
   size_ = std::exchange(other.size_, 0);
   capacity_ = std::exchange(other.capacity_, 0);
@@ -314,11 +331,18 @@ RequestParser::TargetStore& RequestParser::TargetStore::operator=(TargetStore&& 
 
 RequestParser::TargetStore::~TargetStore() { release(); }
 
-void RequestParser::TargetStore::release() noexcept {
-  if (mapped_)
+// A mapping goes back to the reserve when that is empty: the next long target is copied into
+// pages already touched.
+void RequestParser::TargetStore::release(bool toReserve) noexcept {
+  if (mapped_ && toReserve && reserve_ != nullptr && reserve_->data_ == nullptr) {
+    reserve_->data_ = data_;
+    reserve_->capacity_ = capacity_;
+    reserve_->written_ = written_;
+  } else if (mapped_) {
     munmap(data_, capacity_);
-  else
+  } else {
     std::free(data_);
+  }
   data_ = nullptr;
   size_ = capacity_ = written_ = 0;
   mapped_ = false;
@@ -367,15 +391,33 @@ bool RequestParser::TargetStore::grow(std::size_t need) noexcept {
 bool RequestParser::TargetStore::map(std::size_t need) noexcept {
   if (mapped_) return false;
   const std::size_t capacity = (std::max(need, limit_) + kPage - 1) / kPage * kPage;
-  void* mapping = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (mapping == MAP_FAILED) return false;
-  char* const held = std::exchange(data_, static_cast<char*>(mapping));
-  capacity_ = capacity;
+  char* const held = data_;
+  if (!takeReserved(capacity)) {
+    void* mapping = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapping == MAP_FAILED) return false;
+    data_ = static_cast<char*>(mapping);
+    capacity_ = capacity;
+    written_ = 0;
+  }
   mapped_ = true;
-  takePages(0, size_);
+  if (size_ > written_) takePages(written_, size_);
   if (size_ > 0) std::memcpy(data_, held, size_);
   std::free(held);
-  written_ = size_;
+  written_ = std::max(written_, size_);
+  return true;
+}
+
+// The reserve's mapping, when it holds one at least `capacity` long; its written pages stay
+// counted here as the most this store has held.
+bool RequestParser::TargetStore::takeReserved(std::size_t capacity) noexcept {
+  if (reserve_ == nullptr || reserve_->data_ == nullptr) return false;
+  if (reserve_->capacity_ < capacity) {
+    reserve_->release();
+    return false;
+  }
+  data_ = std::exchange(reserve_->data_, nullptr);
+  capacity_ = std::exchange(reserve_->capacity_, 0);
+  written_ = std::exchange(reserve_->written_, 0);
   return true;
 }
 

@@ -17,6 +17,30 @@ namespace http {
 // leave the allocator's heaps holding the steps they outgrew, uncounted.
 inline constexpr std::size_t kTargetMappedFrom = 4096;
 
+// The mapping a long target was kept in, kept back by a loop for its next long target once the
+// last one is done with it. The pages of a fresh mapping cost more to touch the first time than
+// the bytes copied into them; those of a kept one are the process's already, so a long target
+// that is copied again costs what its bytes cost. What it holds is its owner's to count
+// (heldBytes), and to give back when memory is short (release). One loop's parsers share one,
+// on that loop's thread only.
+class TargetReserve {
+ public:
+  TargetReserve() noexcept = default;
+  TargetReserve(const TargetReserve&) = delete;
+  TargetReserve& operator=(const TargetReserve&) = delete;
+  ~TargetReserve() { release(); }
+  bool isHeld() const noexcept { return data_ != nullptr; }
+  // The pages of the kept mapping that were written: what the process holds for it.
+  std::size_t heldBytes() const noexcept;
+  void release() noexcept;
+
+ private:
+  friend class RequestParser;
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t written_ = 0;
+};
+
 // The largest request line plus header accepted unless a server sets its own.
 inline constexpr std::size_t kDefaultHeadLimit = kHeadLimit;
 
@@ -109,16 +133,20 @@ struct ParseStep {
 
 class RequestParser {
  public:
-  explicit RequestParser(std::size_t headLimit = kDefaultHeadLimit) noexcept
-      : headLimit_(headLimit), targetStore_(headLimit) {}
+  // `reserve`, when given, keeps the mapping of a long target for the next one (TargetReserve).
+  explicit RequestParser(std::size_t headLimit = kDefaultHeadLimit, TargetReserve* reserve = nullptr) noexcept
+      : headLimit_(headLimit), targetStore_(headLimit, reserve) {}
   RequestParser(RequestParser&& other) noexcept;
   RequestParser& operator=(RequestParser&& other) noexcept;
+  ~RequestParser();
 
   // Consumes bytes of one request head. Complete: head() is valid and `consumed` bytes were the
   // head's; NeedMore: every byte was consumed, call again with the next chunk; Rejected: stop.
   ParseStep feed(std::string_view chunk) noexcept;
   const RequestHead& head() const noexcept { return p_.head; }
-  // Makes ready for the next request; keeps the target storage for reuse.
+  // Makes ready for the next request; keeps the target storage for reuse, unless it is long and
+  // the target was not a plain path. Only a mapping kept so goes to the reserve: one of a request
+  // cut short goes back to the system with its parser.
   void reset() noexcept;
   // True once any byte of a request has been consumed, other than whole empty lines before it.
   bool hasStarted() const noexcept { return p_.state > State::Start; }
@@ -129,6 +157,8 @@ class RequestParser {
   bool detachTarget() noexcept { return p_.state <= State::Target || keepTarget({}, 0); }
   // Bytes held for a target that spans reads.
   std::size_t heldBytes() const noexcept { return targetStore_.heldBytes(); }
+  // Where a long target's mapping goes back to when done with, for the next parser made alike.
+  TargetReserve* reserve() const noexcept { return targetStore_.reserve(); }
 
  private:
   enum class State : std::uint8_t {
@@ -240,18 +270,24 @@ class RequestParser {
   Gathered g_{};
 
   // The target, when it spans reads: a block from malloc while it is short, a mapping of its own
-  // once it is long (from kTargetMappedFrom on). Each byte is copied
-  // in from its read, and a long target at most once more, into the mapping.
+  // once it is long (from kTargetMappedFrom on), taken from the reserve when it holds one. Each
+  // byte is copied in from its read, and a long target at most once more, into the mapping.
   class TargetStore {
    public:
-    explicit TargetStore(std::size_t limit) noexcept : limit_(limit) {}
+    explicit TargetStore(std::size_t limit, TargetReserve* reserve = nullptr) noexcept
+        : limit_(limit), reserve_(reserve) {}
     TargetStore(TargetStore&& other) noexcept;
     TargetStore& operator=(TargetStore&& other) noexcept;
     ~TargetStore();
     std::string_view view() const noexcept { return {data_, size_}; }
+    TargetReserve* reserve() const noexcept { return reserve_; }
     // What the process holds for it: the block, or the pages of the mapping written so far.
     std::size_t heldBytes() const noexcept;
     void clear() noexcept { size_ = 0; }
+    bool isMapped() const noexcept { return mapped_; }
+    // Gives back what is held: a mapping to the reserve (when asked and it is empty), or else to
+    // the system.
+    void release(bool toReserve = true) noexcept;
     // False when there is no memory for the bytes; what was held stays as it was.
     bool append(std::string_view piece) noexcept;
     bool assign(std::string_view text) noexcept;
@@ -260,8 +296,9 @@ class RequestParser {
     bool grow(std::size_t need) noexcept;
     bool map(std::size_t need) noexcept;
     void takePages(std::size_t from, std::size_t to) noexcept;
-    void release() noexcept;
+    bool takeReserved(std::size_t capacity) noexcept;
     std::size_t limit_ = 0;  // the most a target can be: the head limit
+    TargetReserve* reserve_ = nullptr;
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;

@@ -381,8 +381,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // on the deadline list of its state (none once closed).
     const std::string_view broken = loop.brokenInvariant();
     FUZZ_CHECK_SAY(broken.empty(), std::string(broken));
-    // What the loop has counted against the server's limit is what its connections hold.
-    const std::size_t held = loop.heldBytes(conn) + (other != http::kNoConn ? loop.heldBytes(other) : 0);
+    // What the loop has counted against the server's limit is what its connections hold, and the
+    // mapping it keeps for the next long target.
+    const std::size_t held =
+        loop.heldBytes(conn) + (other != http::kNoConn ? loop.heldBytes(other) : 0) + loop.reservedBytes();
     FUZZ_CHECK_SAY(parts.memory.held.load() == held,
                    "counted " + std::to_string(parts.memory.held.load()) + " bytes, held " + std::to_string(held));
     if (!paused) client.readAll();

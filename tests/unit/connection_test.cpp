@@ -510,6 +510,88 @@ TEST_F(ConnectionTest, LargeHoldersStopReadingWhileTheServerHoldsTooMuchAndOther
   close(other);
 }
 
+// Readers swept once as the limit was crossed, then streamed again while the total was below it,
+// are swept again when it is next crossed, even though no iteration ended below the limit in
+// between: left streaming, each would take a full read past the limit.
+TEST_F(ConnectionTest, ReadersStreamedAfterASweepAreSweptAgainAtTheNextCrossing) {
+  parts_.memory.limit = 100 * 1024;
+  send("GET /" + std::string(120 * 1024, 'h'));  // over the limit: the readers are swept
+  ASSERT_GT(parts_.memory.held.load(), parts_.memory.limit);
+  ConnId streamed = kNoConn;
+  const int s = adoptPeer(&streamed);
+  const int t = adoptPeer();
+  pump();
+  // Room again, but too little for what comes next: the sweep's iteration has not ended below.
+  parts_.memory.limit = parts_.memory.held.load() + 1024;
+  const std::string first = "GET /s";
+  const std::string grow = "GET /" + std::string(4000, 't');
+  ASSERT_EQ(::send(s, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+  ASSERT_EQ(::send(t, grow.data(), grow.size(), 0), static_cast<ssize_t>(grow.size()));
+  loop_.runOnce(0);  // both stream, then `t` crosses the limit
+  ASSERT_GT(parts_.memory.held.load(), parts_.memory.limit);
+  loop_.runOnce(0);  // what the sweep asked of the engine is under way (a ring's cancel submitted)
+  const std::string more(64 * 1024, 's');
+  ASSERT_EQ(::send(s, more.data(), more.size(), 0), static_cast<ssize_t>(more.size()));
+  pump();
+  EXPECT_LT(loop_.heldBytes(streamed), 16u * 1024) << "a reader streamed past the limit";
+  close(s);
+  close(t);
+}
+
+// A clean long target's mapping stays with the loop for the next long target, counted against
+// the limit like the connection that held it, and goes back once a read limit passes unused, or
+// at once when the server holds too much.
+TEST_F(ConnectionTest, ALongTargetsMappingIsCountedWhileTheLoopKeepsItAndThenGoesBack) {
+  const std::string wire = "GET /" + std::string(200 * 1024, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  send(wire);
+  EXPECT_TRUE(receive().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(loop_.heldBytes(conn_), 0u);
+  const std::size_t kept = parts_.memory.held.load();
+  EXPECT_GE(kept, 200u * 1024) << "the kept mapping is not counted";
+
+  ConnId next = kNoConn;
+  const int other = adoptPeer(&next);
+  for (std::string_view rest = wire; !rest.empty();) {  // the next one takes it: nothing more held
+    const ssize_t n = ::send(other, rest.data(), std::min<std::size_t>(rest.size(), 8192), 0);
+    ASSERT_GT(n, 0);
+    rest.remove_prefix(static_cast<std::size_t>(n));
+    pump();
+    if (!rest.empty()) {
+      EXPECT_EQ(parts_.memory.held.load(), loop_.heldBytes(next));
+    }
+  }
+  EXPECT_EQ(parts_.memory.held.load(), kept);
+  advance(2s);
+  EXPECT_EQ(parts_.memory.held.load(), kept);
+  advance(1s);
+  EXPECT_EQ(parts_.memory.held.load(), 0u) << "kept after its read limit";
+  close(other);
+
+  // One cut short leaves nothing behind; one answered while the server holds too much neither.
+  const int third = adoptPeer();
+  ASSERT_EQ(::send(third, wire.data(), 100 * 1024, 0), 100 * 1024);
+  pump();
+  close(third);
+  pump();
+  EXPECT_EQ(parts_.memory.held.load(), 0u) << "a request cut short left its mapping";
+  const int fourth = adoptPeer();
+  for (std::string_view rest = wire; !rest.empty();) {
+    const ssize_t n = ::send(fourth, rest.data(), rest.size(), 0);
+    if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+    pump();
+  }
+  close(fourth);
+  pump();
+  ASSERT_EQ(parts_.memory.held.load(), kept);
+  parts_.memory.limit = kept / 2;
+  ConnId fifth = kNoConn;
+  const int fifthPeer = adoptPeer(&fifth);
+  ASSERT_EQ(::send(fifthPeer, wire.data(), 8192, 0), 8192);
+  pump();
+  EXPECT_EQ(parts_.memory.held.load(), loop_.heldBytes(fifth)) << "kept back while the server holds too much";
+  close(fifthPeer);
+}
+
 // A long redirect is built only while the memory held is within the limit: while other connections
 // hold it all, its head waits, and so does what was pipelined behind it, then both are answered.
 TEST_F(ConnectionTest, ALargeAnswerWaitsWhileOthersHoldTheMemoryThenLeavesInOrder) {

@@ -472,5 +472,68 @@ TEST(RequestParser, LongTargetFedByteByByteCostsItsBytes) {
   EXPECT_TRUE(parser.head().plainPath);
 }
 
+// A long target's mapping goes back to the reserve when its parser is done with it, and the next
+// long target is kept in it: the pages it holds are counted where they are, the reserve or the
+// parser, and never twice; what the earlier target left in them never shows in the next one. A
+// target routing must look into goes back with its answer, and one cut short with its parser.
+TEST(RequestParser, ALongTargetsMappingIsKeptInTheReserveForTheNext) {
+  const auto feedTarget = [](RequestParser& parser, std::size_t length, char fill) {
+    const std::string wire = "GET /" + std::string(length - 1, fill) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    ParseStep step;
+    for (std::size_t i = 0; i < wire.size(); i += 5000) {
+      const GuardedBytes chunk(std::string_view(wire).substr(i, 5000));  // so the target spans reads
+      step = parser.feed(chunk.view());
+      if (step.status != ParseStatus::NeedMore) break;
+    }
+    return step.status;
+  };
+  TargetReserve reserve;
+  {
+    RequestParser first(kDefaultHeadLimit, &reserve);
+    ASSERT_EQ(feedTarget(first, 300000, 'x'), ParseStatus::Complete);
+    EXPECT_EQ(first.heldBytes(), 300000u / 4096 * 4096 + 4096);
+    first.reset();  // answered: the mapping is kept
+  }
+  EXPECT_EQ(reserve.heldBytes(), 300000u / 4096 * 4096 + 4096) << "the pages written stay counted";
+  {
+    RequestParser second(kDefaultHeadLimit, &reserve);
+    RequestParser other(kDefaultHeadLimit, &reserve);
+    ASSERT_EQ(feedTarget(second, 100000, 'y'), ParseStatus::Complete);
+    EXPECT_FALSE(reserve.isHeld());
+    EXPECT_EQ(second.heldBytes(), 300000u / 4096 * 4096 + 4096) << "the reserve's pages move with it";
+    EXPECT_EQ(second.head().target, "/" + std::string(99999, 'y'));
+    second.reset();  // the next request on the same connection keeps the mapping
+    ASSERT_EQ(feedTarget(second, 8000, 'z'), ParseStatus::Complete);
+    EXPECT_EQ(second.head().target, "/" + std::string(7999, 'z'));
+    ASSERT_EQ(feedTarget(other, 20000, 'w'), ParseStatus::Complete);  // a fresh mapping
+    EXPECT_EQ(other.heldBytes(), 20480u);
+    second.reset();
+    other.reset();
+  }  // `other` goes first: its mapping is kept, and `second`'s is given back to the system
+  EXPECT_EQ(reserve.heldBytes(), 20480u);
+  {
+    RequestParser larger(2 * kDefaultHeadLimit, &reserve);  // the kept mapping is too short for it
+    ASSERT_EQ(feedTarget(larger, kDefaultHeadLimit + 1000, 'v'), ParseStatus::Complete);
+    EXPECT_EQ(larger.head().target.size(), kDefaultHeadLimit + 1000);
+    EXPECT_LT(larger.heldBytes(), kDefaultHeadLimit + 1000 + 4096);
+    larger.reset();
+  }
+  reserve.release();
+  EXPECT_EQ(reserve.heldBytes(), 0u);
+  {
+    RequestParser cut(kDefaultHeadLimit, &reserve);
+    ASSERT_EQ(cut.feed(std::string("GET /") + std::string(9000, 'c')).status, ParseStatus::NeedMore);
+  }
+  EXPECT_FALSE(reserve.isHeld()) << "a request cut short left its mapping";
+  {
+    RequestParser routed(kDefaultHeadLimit, &reserve);
+    ASSERT_EQ(feedTarget(routed, 50000, '.'), ParseStatus::Complete);  // "/...": cleaned, then redirected
+    EXPECT_FALSE(routed.head().plainPath);
+    routed.reset();
+    EXPECT_EQ(routed.heldBytes(), 0u) << "a target routing looked into is kept past its answer";
+  }
+  EXPECT_FALSE(reserve.isHeld());
+}
+
 }  // namespace
 }  // namespace http
