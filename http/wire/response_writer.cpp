@@ -188,11 +188,7 @@ void ResponseWriter::writeTail(std::string& out, bool withLength, std::size_t le
   out.append("\r\n");
 }
 
-void ResponseWriter::writeStatus(std::string& out, std::uint16_t status, bool isHead, ConnHeader conn) const {
-  if (status == 200) {
-    out.append(ok_[isHead ? 1 : 0][static_cast<int>(conn)]);
-    return;
-  }
+void ResponseWriter::writeOtherStatus(std::string& out, std::uint16_t status, bool isHead, ConnHeader conn) const {
   char line[64];
   std::size_t n = 0;
   const auto code = static_cast<unsigned>(status % 1000);

@@ -25,8 +25,15 @@ class ResponseWriter {
   // Brings the Date up to the given second; cheap when the second has not changed.
   void setTime(long long epochSeconds) noexcept;
 
-  // Any status a handler set, with no body; HEAD answers carry no Content-Length.
-  void writeStatus(std::string& out, std::uint16_t status, bool isHead, ConnHeader conn) const;
+  // Any status a handler set, with no body; HEAD answers carry no Content-Length. The empty 200,
+  // the answer to nearly every request, is one copy of its pre-built bytes, inlined into the caller.
+  void writeStatus(std::string& out, std::uint16_t status, bool isHead, ConnHeader conn) const {
+    if (status == 200) {
+      out.append(ok_[isHead ? 1 : 0][static_cast<int>(conn)]);
+      return;
+    }
+    writeOtherStatus(out, status, isHead, conn);
+  }
   // A 301 to the target's Location, written straight into `out` in one piece of exactly
   // redirectSize() bytes: nothing is built on the side.
   void writeRedirect(std::string& out, const RedirectTarget& target, Method method, ConnHeader conn) const;
@@ -43,6 +50,7 @@ class ResponseWriter {
   void writeReject(std::string& out, Reject reason) const;
 
  private:
+  void writeOtherStatus(std::string& out, std::uint16_t status, bool isHead, ConnHeader conn) const;
   void writeHead(std::string& out, std::string_view statusLine) const;
   static void writeTail(std::string& out, bool withLength, std::size_t length, ConnHeader conn);
 
