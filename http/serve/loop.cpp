@@ -330,6 +330,10 @@ bool Loop::drive(Entry& e, std::size_t engineHeld, Call call, bool sent) noexcep
   Turn& turn = turnFor(e, engineHeld);
   const Next next = call(e.conn, turn);
   apply(e, next, turn, engineHeld, sent);
+  // The turn may have given the reserve a long target's mapping or taken it. Checked here, once a
+  // turn, so that the count above stays small enough to be inlined where it is used.
+  if (reserveCounted_ != 0 || targetReserve_.isHeld()) [[unlikely]]
+    settleReserve();
   if (turn.claimed != 0) {
     // A long answer was built: the space that built it goes back at once, the answer is counted
     // where it lies now, and the claim that let it be built goes back too.
@@ -424,9 +428,6 @@ Receive Loop::receiveFor(const Next& next) noexcept {
 // loop's changes once per iteration, or sooner when they add up: a kept-alive request's answer,
 // counted when sent and uncounted when gone, then costs the shared total nothing.
 void Loop::settleMemory(Entry& e, std::size_t engineHeld) noexcept {
-  // A turn may have given the reserve a mapping or taken it.
-  if (reserveCounted_ != 0 || targetReserve_.isHeld()) [[unlikely]]
-    settleReserve();
   const std::size_t held = countable(e.conn.heldBytes() + engineHeld);
   if (held == e.counted) return;
   heldChange_ += held - e.counted;  // wraps to subtract
