@@ -6,6 +6,7 @@ the problems, "; "-separated."""
 import json, math, os, re, sys
 
 import kube_objects
+from kube_objects import desired
 
 objects = kube_objects.read(sys.argv[1])
 
@@ -14,9 +15,6 @@ def fail_on_shape(kind, value, tb):
     print("unexpected structure: %s: %s" % (kind.__name__, value))
     sys.exit(0)
 sys.excepthook = fail_on_shape
-def desired(obj):
-    """An object's desired state: the block Kubernetes keeps under the key below."""
-    return obj.get("spec", {})
 def by_kind(kind):
     return {o["metadata"]["name"]: o for o in objects if o.get("kind") == kind}
 deployments, services, hpas = by_kind("Deployment"), by_kind("Service"), by_kind("HorizontalPodAutoscaler")

@@ -38,11 +38,11 @@ def podman(*args, check=False, timeout=120):
 def playable(deployment, image):
     """The Deployment as podman 4 plays it: one replica, this image, no container ports, numeric probe ports."""
     d = json.loads(json.dumps(deployment))
-    d["spec"]["replicas"] = 1
+    kube_objects.desired(d)["replicas"] = 1
     pod = kube_objects.podTemplate(d)
     seccomp = (pod.get("securityContext") or {}).get("seccompProfile") or {}
     if seccomp.get("type") == "Localhost":
-        d["spec"]["template"]["metadata"].setdefault("annotations", {})[
+        kube_objects.desired(d)["template"]["metadata"].setdefault("annotations", {})[
             "seccomp.security.alpha.kubernetes.io/pod"] = "localhost/" + seccomp["localhostProfile"]
     for c in pod["containers"]:
         named = {p.get("name"): p["containerPort"] for p in c.pop("ports", [])}

@@ -15,6 +15,11 @@ def read(path):
     return objects
 
 
+def desired(obj):
+    """An object's desired state: the block the Kubernetes API keeps under this key."""
+    return obj.setdefault("spec", {})
+
+
 def podTemplate(deployment):
     """The pod a Deployment runs: the part of the manifest its replicas are made from."""
-    return deployment["spec"]["template"]["spec"]
+    return desired(desired(deployment)["template"])
