@@ -137,11 +137,7 @@ bool EpollEngine::open(ConnId id, int fd) noexcept {
   }
   // A slot closed and opened again within one pass is listed twice: past the room reserved for
   // every connection, the connection is watched now.
-  epoll_event ev{};
-  ev.events = kReadEvents;
-  ev.data.u64 = id;
-  s.watched = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
-  if (s.watched) return true;
+  if (watch(id, s)) return true;
   ::close(fd);  // not watched (the watch limit is used up, or memory): it never opened
   const bool stillQueued = s.queued;
   s = Slot{};
@@ -156,15 +152,20 @@ void EpollEngine::watchOpened() noexcept {
   for (const ConnId id : opened_) {
     Slot& s = slots_[id];
     if (s.fd < 0 || s.watched) continue;  // closed, or reopened and listed again
-    epoll_event ev{};
-    ev.events = kReadEvents;
-    ev.data.u64 = id;
-    s.watched = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, s.fd, &ev) == 0;
-    if (s.watched) continue;
+    if (watch(id, s)) continue;
     s.watchRefused = true;
     schedule(id);
   }
   opened_.clear();
+}
+
+// The connection joins the epoll set for reads; false when epoll refuses it.
+bool EpollEngine::watch(ConnId id, Slot& s) noexcept {
+  epoll_event ev{};
+  ev.events = kReadEvents;
+  ev.data.u64 = id;
+  s.watched = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, s.fd, &ev) == 0;
+  return s.watched;
 }
 
 void EpollEngine::receive(ConnId id, Receive how) noexcept {

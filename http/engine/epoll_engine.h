@@ -73,6 +73,7 @@ class EpollEngine final : public Engine {
   [[gnu::noinline]] SendReport holdTail(ConnId id, std::string& batch, std::size_t sent, bool last) noexcept;
   bool acceptOne(IoEvent& event) noexcept;
   void watchOpened() noexcept;
+  bool watch(ConnId id, Slot& s) noexcept;
 
   static constexpr std::size_t kBatchKept = 64 * 1024;
 
