@@ -293,8 +293,16 @@ void Loop::removeDeadline(Entry& e) noexcept {
 // After an iteration whose turns grew one of the loop's buffers past what it keeps, or took the
 // batch's buffer away (to an unsent tail): they go back to their kept sizes. The check is all an
 // iteration pays.
-void Loop::releaseLargeBuffers() noexcept {
-  if (reserveCounted_ != 0 || targetReserve_.isHeld()) [[unlikely]] {
+[[gnu::always_inline]] inline void Loop::releaseLargeBuffers() noexcept {
+  const std::size_t capacity = output_.capacity();
+  const bool kept = reserveCounted_ == 0 && !targetReserve_.isHeld() && capacity <= kOutputBatchMost &&
+                    capacity >= engine_->traits().batchKept && redirect_.capacity() <= kRedirectKept;
+  if (!kept) [[unlikely]]
+    restoreKeptBuffers();
+}
+
+[[gnu::noinline]] void Loop::restoreKeptBuffers() noexcept {
+  if (reserveCounted_ != 0 || targetReserve_.isHeld()) {
     settleReserve();
     if (ticksBetween(nowTick_, reserveUntil_) <= 0) {
       targetReserve_.release();  // no long target came for it
@@ -337,7 +345,7 @@ bool Loop::drive(Entry& e, std::size_t engineHeld, Call call, bool sent) noexcep
   if (turn.claimed != 0) {
     // A long answer was built: the space that built it goes back at once, the answer is counted
     // where it lies now, and the claim that let it be built goes back too.
-    releaseLargeBuffers();
+    restoreKeptBuffers();
     publishHeld();
     shared_.memory.unclaim(turn.claimed);
   }

@@ -145,6 +145,7 @@ class Loop {
   void reapClosed() noexcept;
   void onReleased(Entry& e, std::size_t engineHeld) noexcept;
   void releaseLargeBuffers() noexcept;
+  void restoreKeptBuffers() noexcept;
   void trimAfterHighWater() noexcept;
 
   // The one way into a connection: `call` takes the connection and the Turn. Returns whether the

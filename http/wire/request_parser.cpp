@@ -251,11 +251,10 @@ RequestParser::~RequestParser() {
 
 // A long target that routing had to look into (to decode or clean it) goes back to the system
 // with its request rather than to the reserve: its answer, a redirect as long, costs more than
-// the pages anyway, and what was held for it goes once it is answered.
-void RequestParser::reset() noexcept {
-  if (targetStore_.isMapped() && !p_.head.plainPath) targetStore_.release(false);
-  p_ = Progress{};
-  targetStore_.clear();
+// the pages anyway, and what was held for it goes once it is answered. A long plain path's
+// mapping stays with the store, which hands it to the reserve.
+void RequestParser::releaseLongTarget() noexcept {
+  if (!p_.head.plainPath) targetStore_.release(false);
 }
 
 ParseStep RequestParser::feed(std::string_view chunk) noexcept {

@@ -147,7 +147,12 @@ class RequestParser {
   // Makes ready for the next request; keeps the target storage for reuse, unless it is long and
   // the target was not a plain path. Only a mapping kept so goes to the reserve: one of a request
   // cut short goes back to the system with its parser.
-  void reset() noexcept;
+  void reset() noexcept {
+    if (targetStore_.isMapped()) [[unlikely]]
+      releaseLongTarget();
+    p_ = Progress{};
+    targetStore_.clear();
+  }
   // True once any byte of a request has been consumed, other than whole empty lines before it.
   bool hasStarted() const noexcept { return p_.state > State::Start; }
   // True when nothing has been fed since the last reset: not even empty lines.
@@ -247,6 +252,7 @@ class RequestParser {
     RequestHead head{};
   };
   Progress p_;
+  void releaseLongTarget() noexcept;
   // What the target or a value builds up as it is read: each field is set where that part of
   // the head begins, or before it is first read, so nothing here needs clearing between requests.
   struct Running {
