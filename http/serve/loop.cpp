@@ -130,16 +130,27 @@ void Loop::runOnce(int maxWaitMillis) noexcept {
   }
   writer_.setTime(static_cast<long long>(std::time(nullptr)));
   takeEvents();
-  if (!waiting_.empty() || !paused_.empty()) resumePaused();  // most iterations: two comparisons
-  expireDeadlines();                                          // each expired connection decides what to do
-  resumeAccepting();
-  reapClosed();  // frees connections closed above, never earlier
+  // Most iterations have none of the rare work below: one test each time.
+  if (rareWork_ && (!waiting_.empty() || !paused_.empty())) resumePaused();
+  expireDeadlines();  // each expired connection decides what to do
+  if (rareWork_) {
+    resumeAccepting();
+    reapClosed();  // frees connections closed above, never earlier
+  }
   releaseLargeBuffers();
   publishHeld();
+  if (rareWork_) settleRareWork();
+  trimAfterHighWater();
+}
+
+// The claims of readers let in go back once their bytes are counted; the sweep's mark goes once
+// the server is below its limit; the flag stays while anything is left.
+[[gnu::noinline]] void Loop::settleRareWork() noexcept {
   if (admittedBefore_ != 0) shared_.memory.unclaim(admittedBefore_);
   admittedBefore_ = std::exchange(admitted_, 0);
   if (readersPaused_ && !shared_.memory.isOver()) readersPaused_ = false;
-  trimAfterHighWater();
+  rareWork_ = !waiting_.empty() || !paused_.empty() || acceptPaused_ || closed_ != kNoConn || admittedBefore_ != 0 ||
+              readersPaused_ || reserveCounted_ != 0;
 }
 
 int Loop::millisUntilNext() const noexcept {
@@ -156,11 +167,13 @@ int Loop::millisUntilNext() const noexcept {
   for (const DeadlineList* list : {&timeouts_, &drains_}) {
     if (!list->empty()) until(ticksBetween(nowTick, entry(list->front()).deadline));
   }
-  // Round up, so a wake-up never comes before the moment it is for.
-  if (acceptPaused_) until(std::chrono::ceil<std::chrono::milliseconds>(acceptResumeAt_ - now).count());
-  // Paused readers and waiting heads wait for memory another loop may free: look again soon.
-  if (!paused_.empty() || !waiting_.empty()) until(kPausedPoll.count());
-  if (reserveCounted_ != 0) until(ticksBetween(nowTick, reserveUntil_));  // its release
+  if (rareWork_) {
+    // Round up, so a wake-up never comes before the moment it is for.
+    if (acceptPaused_) until(std::chrono::ceil<std::chrono::milliseconds>(acceptResumeAt_ - now).count());
+    // Paused readers and waiting heads wait for memory another loop may free: look again soon.
+    if (!paused_.empty() || !waiting_.empty()) until(kPausedPoll.count());
+    if (reserveCounted_ != 0) until(ticksBetween(nowTick, reserveUntil_));  // its release
+  }
   return wait > 60'000 ? 60'000 : static_cast<int>(wait);
 }
 
@@ -398,6 +411,7 @@ Turn& Loop::turnFor(const Entry& e, std::size_t engineHeld) noexcept {
     e.next = closed_;
     e.list = kOnClosed;
     closed_ = e.id;
+    rareWork_ = true;
     assigned_.fetch_sub(1, std::memory_order_relaxed);
     turnover_ = std::min(turnover_ + 2, kTurnoverKept);
     e.released = engine.close(e.id);
@@ -416,6 +430,7 @@ void Loop::queuePaused(std::deque<Entry*>& queue, Entry& e) noexcept {
   try {
     queue.push_back(&e);
     e.paused = true;
+    rareWork_ = true;
   } catch (...) {
     // Without room to remember it, the connection waits for its deadline.
   }
@@ -453,6 +468,7 @@ void Loop::settleMemory(Entry& e, std::size_t engineHeld) noexcept {
   if (held == reserveCounted_) return;
   heldChange_ += held - reserveCounted_;  // wraps to subtract
   reserveCounted_ = held;
+  rareWork_ = rareWork_ || held != 0;
   reserveUntil_ = nowTick_ + limitTicks(shared_.limits.readTimeout);
 }
 
@@ -473,6 +489,7 @@ void Loop::publishHeld() noexcept {
 // by that much each.
 void Loop::pauseReaders() noexcept {
   readersPaused_ = true;
+  rareWork_ = true;
   targetReserve_.release();
   settleReserve();
   for (const auto& block : blocks_) {
@@ -684,6 +701,7 @@ void Loop::adoptHandedOver() noexcept {
 void Loop::pauseAccepting(Clock::time_point until) noexcept {
   stopAccepting();
   acceptPaused_ = true;
+  rareWork_ = true;
   acceptResumeAt_ = until;
 }
 

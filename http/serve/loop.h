@@ -147,6 +147,7 @@ class Loop {
   void releaseLargeBuffers() noexcept;
   void restoreKeptBuffers() noexcept;
   void trimAfterHighWater() noexcept;
+  void settleRareWork() noexcept;
 
   // The one way into a connection: `call` takes the connection and the Turn. Returns whether the
   // call left answers to send. An event says what the engine slot holds (`engineHeld`); other
@@ -223,6 +224,10 @@ class Loop {
   std::size_t admittedBefore_ = 0;
   bool readersPaused_ = false;  // swept since the limit was last crossed, and none streamed since
   ConnId closed_ = kNoConn;     // closed in this iteration, threaded through their links
+  // Set when any of the rare things an iteration looks after may be there (heads waiting for
+  // memory, paused readers, claims to return, the readers' sweep, accepting paused, closed
+  // connections to reap, a kept mapping): cleared by the iteration that finds none.
+  bool rareWork_ = false;
   std::vector<std::unique_ptr<Entry[]>> blocks_;
   ConnId free_ = kNoConn;  // the free entries, threaded through their links; last freed first
   std::atomic<std::uint64_t> sweepRequested_{0};
