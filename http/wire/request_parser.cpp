@@ -511,6 +511,22 @@ std::string_view RequestParser::gatherWord(std::string_view s, std::size_t start
   return std::string_view(g_.word, p_.wordLen);
 }
 
+// The bytes of a long target from `i` on, many blocks a step (scanTargetSteps); returns where the
+// steps ended, for scanTarget to go on from. A target that spans reads is copied into its store
+// as it is scanned, as far as the pages the store holds reach; what is left is copied when the
+// target or the chunk ends. Kept out of line: the usual short head's path stays as it was.
+[[gnu::noinline]] std::size_t RequestParser::stepTarget(const char* data, std::size_t i, std::size_t n) noexcept {
+  const std::size_t room = p_.targetInStore ? targetStore_.heldRoom() : 0;
+  char* const to = room > 0 ? targetStore_.end() : nullptr;
+  const std::size_t stepped =
+      scanTargetSteps(data, i, room > 0 ? std::min(n, i + room) : n, p_.head.plainPath, p_.targetAfterSlash, to);
+  if (to != nullptr && stepped > i) {
+    targetStore_.commit(stepped - i);
+    r_.targetStart = stepped;
+  }
+  return stepped;
+}
+
 // The state machine: every head, at any split. Returns the offset where the scan stopped: the end
 // of the chunk, or where the head was complete or refused, which leaves the state Done.
 // The states follow the order of the bytes, so a state that finishes with bytes left falls
@@ -569,17 +585,8 @@ std::size_t RequestParser::scan(std::string_view s, std::size_t i) noexcept {
         [[fallthrough]];
       }
       case State::Target: {
-        // A target that spans reads is copied into its store as it is scanned, where the store
-        // holds the pages for it; what is left is copied when the target or the chunk ends.
-        const std::size_t room = p_.targetInStore ? targetStore_.heldRoom() : 0;
-        char* const to = room > 0 ? targetStore_.end() : nullptr;
-        const std::size_t stepped =
-            scanTargetSteps(data, i, room > 0 ? std::min(n, i + room) : n, p_.head.plainPath, p_.targetAfterSlash, to);
-        if (to != nullptr && stepped > i) {
-          targetStore_.commit(stepped - i);
-          r_.targetStart = stepped;
-        }
-        i = scanTarget(data, stepped, n, p_.head.plainPath, p_.targetAfterSlash);
+        if (n - i > 64) i = stepTarget(data, i, n);
+        i = scanTarget(data, i, n, p_.head.plainPath, p_.targetAfterSlash);
         if (i == n) return i;
         if (s[i] != ' ') return reject(Reject::BadRequest, i);
         std::string_view target(data + r_.targetStart, i - r_.targetStart);

@@ -215,6 +215,7 @@ class RequestParser {
   void pushWord(char c) noexcept;
   bool wordIs(std::string_view lower) const noexcept;
   bool keepTarget(std::string_view chunk, std::size_t end) noexcept;
+  std::size_t stepTarget(const char* data, std::size_t i, std::size_t n) noexcept;
 
   std::size_t headLimit_;
   // What a request has shown so far: reset as a whole between requests.
