@@ -220,6 +220,62 @@ bool targetAuthorityIsValid(std::string_view target) noexcept {
   return i;
 }
 
+// What scanTarget does over a long run of target bytes, 64 of them a step while none ends the
+// target, with a copy of them to `to` when given. scanTarget's blocks each wait for where the
+// block before stopped; here a step waits for nothing but the step before it, the bytes are
+// looked at once for what the run tells and for their copy, and whether the run is a plain path
+// is told once, at its end. Returns where the whole steps ended, `i` itself when the first 65
+// bytes do not run (scanTarget takes the rest, and the byte that ends the target); `afterSlash`
+// is then of the last byte taken.
+inline std::size_t scanTargetSteps(const char* data, std::size_t i, std::size_t n, bool& plain, bool& afterSlash,
+                                   char* to) noexcept {
+#if defined(__SSE2__)
+  // The first byte on its own, against the one before it, so that each block's bytes before them
+  // are loaded from the chunk itself.
+  if (n - i <= 64 || !isClass(static_cast<unsigned char>(data[i]), kTarget)) return i;
+  const char c = data[i];
+  // Kept here rather than behind the reference, which the copy's stores could alias.
+  const bool wasPlain = plain && c != '%' && c != '?' && c != '#' && !(afterSlash && (c | 1) == '/');
+  const std::size_t start = i++;
+  __m128i bad = _mm_setzero_si128();
+  for (; n - i >= 64; i += 64) {
+    __m128i v[4];
+    for (int k = 0; k < 4; ++k) v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16 * k));
+    // A space or a control byte lowers the least of the four blocks' bytes in its lane to 0x20.
+    const __m128i least = _mm_min_epu8(_mm_min_epu8(v[0], v[1]), _mm_min_epu8(v[2], v[3]));
+    __m128i stop = _mm_cmpeq_epi8(_mm_min_epu8(least, splat(' ')), least);
+    for (int k = 0; k < 4; ++k) stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v[k], splat('\x7f')));
+    if (laneMask(stop) != 0) break;
+    if (wasPlain) {
+      for (int k = 0; k < 4; ++k) {
+        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16 * k - 1));
+        // "." and "/" differ only in the lowest bit.
+        const __m128i pair =
+            _mm_and_si128(_mm_cmpeq_epi8(before, splat('/')), _mm_cmpeq_epi8(_mm_or_si128(v[k], splat(1)), splat('/')));
+        const __m128i odd =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v[k], splat('%')), _mm_cmpeq_epi8(v[k], splat('?'))),
+                         _mm_cmpeq_epi8(v[k], splat('#')));
+        bad = _mm_or_si128(bad, _mm_or_si128(odd, pair));
+      }
+    }
+    if (to != nullptr) {
+      for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + (i - start) + 16 * k), v[k]);
+    }
+  }
+  if (to != nullptr) to[0] = c;
+  plain = wasPlain && laneMask(bad) == 0;
+  afterSlash = data[i - 1] == '/';
+  return i;
+#else
+  (void)data;
+  (void)n;
+  (void)plain;
+  (void)afterSlash;
+  (void)to;
+  return i;
+#endif
+}
+
 }  // namespace
 
 [[gnu::always_inline]] inline std::size_t AuthorityCheck::takeCommon(const char* data, std::size_t i,
@@ -454,6 +510,22 @@ std::string_view RequestParser::gatherWord(std::string_view s, std::size_t start
   return std::string_view(g_.word, p_.wordLen);
 }
 
+// The bytes of a long target from `i` on, many blocks a step (scanTargetSteps); returns where the
+// steps ended, for scanTarget to go on from. A target that spans reads is copied into its store
+// as it is scanned, as far as the pages the store holds reach; what is left is copied when the
+// target or the chunk ends. Kept out of line: the usual short head's path stays as it was.
+[[gnu::noinline]] std::size_t RequestParser::stepTarget(const char* data, std::size_t i, std::size_t n) noexcept {
+  const std::size_t room = p_.targetInStore ? targetStore_.heldRoom() : 0;
+  char* const to = room > 0 ? targetStore_.end() : nullptr;
+  const std::size_t stepped =
+      scanTargetSteps(data, i, room > 0 ? std::min(n, i + room) : n, p_.head.plainPath, p_.targetAfterSlash, to);
+  if (to != nullptr && stepped > i) {
+    targetStore_.commit(stepped - i);
+    r_.targetStart = stepped;
+  }
+  return stepped;
+}
+
 // The state machine: every head, at any split. Returns the offset where the scan stopped: the end
 // of the chunk, or where the head was complete or refused, which leaves the state Done.
 // The states follow the order of the bytes, so a state that finishes with bytes left falls
@@ -512,6 +584,7 @@ std::size_t RequestParser::scan(std::string_view s, std::size_t i) noexcept {
         [[fallthrough]];
       }
       case State::Target: {
+        if (n - i > 64) i = stepTarget(data, i, n);
         i = scanTarget(data, i, n, p_.head.plainPath, p_.targetAfterSlash);
         if (i == n) return i;
         if (s[i] != ' ') return reject(Reject::BadRequest, i);

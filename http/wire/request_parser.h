@@ -220,6 +220,7 @@ class RequestParser {
   void pushWord(char c) noexcept;
   bool wordIs(std::string_view lower) const noexcept;
   bool keepTarget(std::string_view chunk, std::size_t end) noexcept;
+  std::size_t stepTarget(const char* data, std::size_t i, std::size_t n) noexcept;
 
   std::size_t headLimit_;
   // What a request has shown so far: reset as a whole between requests.
@@ -296,6 +297,11 @@ class RequestParser {
     void release(bool toReserve = true) noexcept;
     // False when there is no memory for the bytes; what was held stays as it was.
     bool append(std::string_view piece) noexcept;
+    // How many bytes more the mapping's held pages take, for a caller that writes them at end()
+    // and then commits them: no pages are taken and nothing moves. None for a block from malloc.
+    std::size_t heldRoom() const noexcept { return mapped_ ? written_ - size_ : 0; }
+    char* end() const noexcept { return data_ + size_; }
+    void commit(std::size_t count) noexcept { size_ += count; }
     bool assign(std::string_view text) noexcept;
 
    private:

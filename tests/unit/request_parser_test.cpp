@@ -535,5 +535,52 @@ TEST(RequestParser, ALongTargetsMappingIsKeptInTheReserveForTheNext) {
   EXPECT_FALSE(reserve.isHeld());
 }
 
+// A long target that spans reads is copied into the pages its store already holds as it is
+// scanned, many blocks a step: its bytes and whether it is a plain path come out the same however
+// it is cut, wherever the byte that spoils it lies against a block, a step or a read.
+TEST(RequestParser, LongTargetsSpanningReadsKeepTheirBytesAndVerdict) {
+  // Varied bytes, so that one copied to the wrong place shows.
+  std::string clean = "/";
+  for (std::size_t k = 1; clean.size() < 12000; ++k) clean += k % 9 == 0 ? '/' : static_cast<char>('a' + k % 26);
+  const std::string_view spoilers[] = {"", "//", "/.", "%", "?", "#"};
+  // Around a step's and a block's edges, and (with the request line's "GET " before the target)
+  // across the cuts of 2048-byte reads.
+  const std::size_t places[] = {1, 63, 64, 65, 2043, 2044, 4091, 6001, 11998};
+  const std::size_t reads[] = {2048, 4097, 5000};
+  for (const std::string_view spoiler : spoilers) {
+    for (const std::size_t at : places) {
+      std::string target = clean;
+      target.replace(at, spoiler.size(), spoiler);
+      const bool plain = target.find_first_of("%?#") == std::string::npos && target.find("//") == std::string::npos &&
+                         target.find("/.") == std::string::npos;
+      const std::string wire = "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n";
+      for (const std::size_t read : reads) {
+        TargetReserve reserve;
+        {
+          // A plain long target before, whose pages the next one is copied into.
+          RequestParser before(kDefaultHeadLimit, &reserve);
+          const std::string earlier = "GET /" + std::string(20000, 'e') + " HTTP/1.1\r\nHost: a\r\n\r\n";
+          for (std::size_t i = 0; i < earlier.size(); i += 5000) {
+            const GuardedBytes chunk(std::string_view(earlier).substr(i, 5000));
+            before.feed(chunk.view());
+          }
+          before.reset();
+        }
+        ASSERT_TRUE(reserve.isHeld());
+        RequestParser parser(kDefaultHeadLimit, &reserve);
+        ParseStep step;
+        for (std::size_t i = 0; i < wire.size(); i += read) {
+          const GuardedBytes chunk(std::string_view(wire).substr(i, read));
+          step = parser.feed(chunk.view());
+          if (step.status != ParseStatus::NeedMore) break;
+        }
+        ASSERT_EQ(step.status, ParseStatus::Complete);
+        EXPECT_EQ(parser.head().target, target) << spoiler << " at " << at << ", reads of " << read;
+        EXPECT_EQ(parser.head().plainPath, plain) << spoiler << " at " << at << ", reads of " << read;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace http
