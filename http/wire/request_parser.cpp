@@ -693,8 +693,12 @@ std::size_t RequestParser::versionBytes(std::string_view s, std::size_t i) noexc
   }
   const std::size_t targetStart = i;
   bool plain = true;
-  bool afterSlash = false;
-  i = scanTarget(data, i, n, plain, afterSlash);
+  if (wordAt<std::uint16_t>(data + i) == wordAt<std::uint16_t>("/ ")) {
+    ++i;  // the root, the target of most requests: plain, and known without a scan
+  } else {
+    bool afterSlash = false;
+    i = scanTarget(data, i, n, plain, afterSlash);
+  }
   if (i == n || data[i] != ' ' || data[targetStart] != '/') return giveUp();  // so not empty either
   takeTarget(std::string_view(data + targetStart, i - targetStart), plain);
   ++i;
