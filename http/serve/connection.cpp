@@ -240,7 +240,7 @@ bool Connection::parseHead(Turn& turn, RequestInProgress& r, std::string_view& c
 
 // The head is complete: answers now, or starts skipping the body and answers when it ends. False
 // when no more requests will be read, or the answer waits for memory (awaitsMemory).
-bool Connection::startAnswer(Turn& turn, RequestInProgress& r) noexcept {
+[[gnu::always_inline]] inline bool Connection::startAnswer(Turn& turn, RequestInProgress& r) noexcept {
   const RequestHead& head = r.parser.head();
   switch (planBody(head, turn.stopping)) {
     case BodyPlan::None:
@@ -318,11 +318,40 @@ bool Connection::holdUnparsed(Turn& turn, std::string_view rest) noexcept {
   return true;
 }
 
-// Routes the request, runs its handler and appends the answer. A long target that routing must
-// decode or clean first claims, from the memory limit, the working space for that and the most a
-// redirect for it can take; when the claim is refused and the answer `mayWait`, nothing is built
-// and false returned: the head waits for room.
-bool Connection::respond(Turn& turn, const RequestHead& head, bool forceClose, bool mayWait) noexcept {
+// Routes the request, runs its handler and appends the answer. A plain path is only matched: it
+// needs no claim, no cleaning and no redirect. A long target that routing must decode or clean
+// first claims, from the memory limit, the working space for that and the most a redirect for it
+// can take; when the claim is refused and the answer `mayWait`, nothing is built and false
+// returned: the head waits for room.
+[[gnu::always_inline]] inline bool Connection::respond(Turn& turn, const RequestHead& head, bool forceClose,
+                                                       bool mayWait) noexcept {
+  if (head.plainPath) {
+    if (const Handler handler = turn.router.plainHandler(head.target)) {
+      answerHandled(turn, head, handler, forceClose || head.wantsClose() || turn.stopping);
+      return true;
+    }
+  }
+  return respondRouted(turn, head, forceClose, mayWait);
+}
+
+// The handler's answer. Out of memory for it, the answers before it still leave, then the
+// connection ends.
+[[gnu::always_inline]] inline void Connection::answerHandled(Turn& turn, const RequestHead& head, Handler handler,
+                                                             bool closing) noexcept {
+  std::string& out = turn.output;
+  const std::size_t begin = out.size();
+  try {
+    Response response;
+    handler(response, head);
+    turn.writer.writeStatus(out, response.status, head.method == Method::Head, connectionHeader(head, closing));
+  } catch (...) {
+    out.resize(begin);
+    closing = true;
+  }
+  if (closing) raise(head.wantsClose() ? Ending::CloseAfterAnswer : Ending::DrainThenClose);
+}
+
+bool Connection::respondRouted(Turn& turn, const RequestHead& head, bool forceClose, bool mayWait) noexcept {
   bool closing = forceClose || head.wantsClose() || turn.stopping;
   if (!head.plainPath && head.target.size() >= kLargeTarget) {
     // At most the path decoded and cleaned, and the answer.
@@ -340,12 +369,7 @@ bool Connection::respond(Turn& turn, const RequestHead& head, bool forceClose, b
     const bool isHead = head.method == Method::Head;
     const ConnHeader conn = connectionHeader(head, closing);
     switch (route.kind) {
-      case RouteKind::Handle: {
-        Response response;
-        route.handler(response, head);
-        turn.writer.writeStatus(out, response.status, isHead, conn);
-        break;
-      }
+      case RouteKind::Handle: answerHandled(turn, head, route.handler, closing); return true;
       case RouteKind::ServerOptions: turn.writer.writeStatus(out, 200, isHead, conn); break;
       case RouteKind::Redirect: turn.writer.writeRedirect(out, route.redirect, head.method, conn); break;
       case RouteKind::NotFound: turn.writer.writeNotFound(out, isHead, conn); break;

@@ -166,9 +166,11 @@ class Connection {
   bool parseHead(Turn& turn, RequestInProgress& r, std::string_view& chunk) noexcept;
   bool skipBody(Turn& turn, RequestInProgress& r, std::string_view& chunk) noexcept;
   bool holdUnparsed(Turn& turn, std::string_view rest) noexcept;
-  bool startAnswer(Turn& turn, RequestInProgress& r) noexcept;
+  inline bool startAnswer(Turn& turn, RequestInProgress& r) noexcept;
   bool answerHeld(Turn& turn) noexcept;
-  bool respond(Turn& turn, const RequestHead& head, bool forceClose, bool mayWait) noexcept;
+  inline bool respond(Turn& turn, const RequestHead& head, bool forceClose, bool mayWait) noexcept;
+  bool respondRouted(Turn& turn, const RequestHead& head, bool forceClose, bool mayWait) noexcept;
+  inline void answerHandled(Turn& turn, const RequestHead& head, Handler handler, bool closing) noexcept;
   void refuse(Turn& turn, Reject reason) noexcept;
   bool flush(Turn& turn) noexcept;
   void afterAnswers(Turn& turn) noexcept;

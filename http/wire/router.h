@@ -56,6 +56,9 @@ class Router {
   Route route(const RequestHead& head, RedirectSpace& space) const;
   // The same, with a Redirect's Location written out into `location`.
   Route route(const RequestHead& head, std::string& location, RedirectSpace& space) const;
+  // The handler of a path the parser found plain (clean as it stands, so never redirected), or
+  // null when no pattern matches it. The root, the path of most requests, is known at once.
+  Handler plainHandler(std::string_view path) const noexcept { return path.size() == 1 ? root_ : match(path); }
 
  private:
   struct Entry {
@@ -66,6 +69,7 @@ class Router {
   Route routeTarget(const RequestHead& head, RedirectSpace& space) const;
   Handler match(std::string_view path) const noexcept;
   std::vector<Entry> entries_;
+  Handler root_ = nullptr;  // what match("/") gives, kept up to date by handle()
 };
 
 // The lexical cleaning of a path: one slash for many, "." dropped, ".." removing the segment
