@@ -197,7 +197,7 @@ bool Connection::mustPause(Turn& turn) noexcept {
 // taking input: closed, closing, or waiting for its answers to leave.
 bool Connection::ingest(Turn& turn, std::string_view chunk) noexcept {
   bool goOn = true;
-  while (goOn && !chunk.empty() && turn.output.size() < kOutputBatch) {
+  while (goOn && !chunk.empty() && outputSize(turn) < kOutputBatch) {
     RequestInProgress& r = request(turn);
     // New connections count their read limit from the accept (readFrom already), the others
     // from now.
@@ -334,24 +334,54 @@ bool Connection::holdUnparsed(Turn& turn, std::string_view rest) noexcept {
   return respondRouted(turn, head, forceClose, mayWait);
 }
 
-// The handler's answer. Out of memory for it, the answers before it still leave, then the
-// connection ends.
+// The handler's answer. An empty 200 is owed (Turn::owed) when it is the same as the ones owed
+// before it, so that a run of them is written at once. Out of memory for an answer, the answers
+// before it still leave, then the connection ends.
 [[gnu::always_inline]] inline void Connection::answerHandled(Turn& turn, const RequestHead& head, Handler handler,
                                                              bool closing) noexcept {
-  std::string& out = turn.output;
-  const std::size_t begin = out.size();
-  try {
-    Response response;
-    handler(response, head);
-    turn.writer.writeStatus(out, response.status, head.method == Method::Head, connectionHeader(head, closing));
-  } catch (...) {
-    out.resize(begin);
-    closing = true;
+  Response response;
+  handler(response, head);
+  const bool isHead = head.method == Method::Head;
+  const ConnHeader conn = connectionHeader(head, closing);
+  if (response.status == 200) {
+    const std::string_view answers = turn.writer.okAnswers(isHead, conn);
+    if (turn.owed != 0 && answers.data() != turn.owedAnswers.data()) writeOwed(turn);
+    turn.owedAnswers = answers;
+    ++turn.owed;
+  } else {
+    writeOwed(turn);
+    std::string& out = turn.output;
+    const std::size_t begin = out.size();
+    try {
+      turn.writer.writeStatus(out, response.status, isHead, conn);
+    } catch (...) {
+      out.resize(begin);
+      closing = true;
+    }
   }
   if (closing) raise(head.wantsClose() ? Ending::CloseAfterAnswer : Ending::DrainThenClose);
 }
 
+// The owed empty 200s go into the batch, up to kOkCopies in each piece. Out of memory for them,
+// they are lost with the rest of the exchange: the answers before them still leave, then the
+// connection ends.
+void Connection::writeOwed(Turn& turn) noexcept {
+  if (turn.owed == 0) return;
+  std::size_t left = std::exchange(turn.owed, 0);
+  const std::size_t one = turn.owedAnswers.size() / ResponseWriter::kOkCopies;
+  try {
+    while (left > 0) {
+      const std::size_t run = std::min(left, ResponseWriter::kOkCopies);
+      turn.output.append(turn.owedAnswers.data(), run * one);
+      left -= run;
+    }
+  } catch (...) {
+    raise(Ending::DrainThenClose);
+  }
+}
+
 bool Connection::respondRouted(Turn& turn, const RequestHead& head, bool forceClose, bool mayWait) noexcept {
+  writeOwed(turn);
   bool closing = forceClose || head.wantsClose() || turn.stopping;
   if (!head.plainPath && head.target.size() >= kLargeTarget) {
     // At most the path decoded and cleaned, and the answer.
@@ -386,6 +416,7 @@ bool Connection::respondRouted(Turn& turn, const RequestHead& head, bool forceCl
 
 // Every refusal, whether the parser or the router refused: the answer, then a draining close.
 void Connection::refuse(Turn& turn, Reject reason) noexcept {
+  writeOwed(turn);
   const std::size_t begin = turn.output.size();
   try {
     turn.writer.writeReject(turn.output, reason);
@@ -398,6 +429,7 @@ void Connection::refuse(Turn& turn, Reject reason) noexcept {
 // Leaves the answer batch for the engine, which sends it once this call returns; nothing more is
 // parsed until it has left. True when there was nothing to send.
 bool Connection::flush(Turn& turn) noexcept {
+  writeOwed(turn);
   spend(turn.output.size());
   if (turn.output.empty()) return true;
   s_.sending = true;
@@ -469,6 +501,7 @@ Connection::Owned* Connection::own(Turn& turn) noexcept {
 // clean (empty lines read so far must not count against the next connection), the state is
 // derived from the facts, and the state, deadline and wishes go back to the loop.
 Next Connection::endTurn(Turn& turn) noexcept {
+  writeOwed(turn);
   if (!s_.closed && !s_.draining && !s_.own && turn.shared.isMidRequest() && own(turn) == nullptr) close();
   if (!turn.shared.isPristine()) turn.shared.reset();
   s_.spent = 0;
