@@ -691,17 +691,18 @@ std::size_t RequestParser::versionBytes(std::string_view s, std::size_t i) noexc
     p_.head.method = methodOf(std::string_view(data + i, space));
     i += space + 1;
   }
-  const std::size_t targetStart = i;
-  bool plain = true;
   if (wordAt<std::uint16_t>(data + i) == wordAt<std::uint16_t>("/ ")) {
-    ++i;  // the root, the target of most requests: plain, and known without a scan
+    takeTarget(std::string_view(data + i, 1), true);  // the root, the target of most requests
+    i += 2;
   } else {
+    const std::size_t targetStart = i;
+    bool plain = true;
     bool afterSlash = false;
     i = scanTarget(data, i, n, plain, afterSlash);
+    if (i == n || data[i] != ' ' || data[targetStart] != '/') return giveUp();  // so not empty either
+    takeTarget(std::string_view(data + targetStart, i - targetStart), plain);
+    ++i;
   }
-  if (i == n || data[i] != ' ' || data[targetStart] != '/') return giveUp();  // so not empty either
-  takeTarget(std::string_view(data + targetStart, i - targetStart), plain);
-  ++i;
   const int minor = usualVersionAt(data, i, n);
   if (minor < 0) return giveUp();
   takeVersion(1, minor);
