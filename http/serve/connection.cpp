@@ -365,16 +365,12 @@ bool Connection::holdUnparsed(Turn& turn, std::string_view rest) noexcept {
 // The owed empty 200s go into the batch, up to kOkCopies in each piece. Out of memory for them,
 // they are lost with the rest of the exchange: the answers before them still leave, then the
 // connection ends.
-void Connection::writeOwed(Turn& turn) noexcept {
-  if (turn.owed == 0) return;
+void Connection::writeOwedAnswers(Turn& turn) noexcept {
   std::size_t left = std::exchange(turn.owed, 0);
-  const std::size_t one = turn.owedAnswers.size() / ResponseWriter::kOkCopies;
+  const std::string_view answers = turn.owedAnswers;
   try {
-    while (left > 0) {
-      const std::size_t run = std::min(left, ResponseWriter::kOkCopies);
-      turn.output.append(turn.owedAnswers.data(), run * one);
-      left -= run;
-    }
+    for (; left > ResponseWriter::kOkCopies; left -= ResponseWriter::kOkCopies) turn.output.append(answers);
+    turn.output.append(answers.data(), left * (answers.size() / ResponseWriter::kOkCopies));
   } catch (...) {
     raise(Ending::DrainThenClose);
   }

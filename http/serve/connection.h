@@ -177,7 +177,10 @@ class Connection {
   inline bool respond(Turn& turn, const RequestHead& head, bool forceClose, bool mayWait) noexcept;
   bool respondRouted(Turn& turn, const RequestHead& head, bool forceClose, bool mayWait) noexcept;
   inline void answerHandled(Turn& turn, const RequestHead& head, Handler handler, bool closing) noexcept;
-  void writeOwed(Turn& turn) noexcept;
+  void writeOwed(Turn& turn) noexcept {
+    if (turn.owed != 0) writeOwedAnswers(turn);
+  }
+  void writeOwedAnswers(Turn& turn) noexcept;
   static std::size_t outputSize(const Turn& turn) noexcept {
     return turn.output.size() + turn.owed * (turn.owedAnswers.size() / ResponseWriter::kOkCopies);
   }
