@@ -48,6 +48,7 @@ bool splitTarget(std::string_view target, TargetParts& parts) noexcept {
 void Router::handle(std::string_view pattern, Handler handler) {
   entries_.push_back({std::string(pattern), handler, !pattern.empty() && pattern.back() == '/'});
   root_ = match("/");
+  anyPath_ = entries_.size() == 1 && entries_.front().pattern == "/" ? root_ : nullptr;
 }
 
 Handler Router::match(std::string_view path) const noexcept {
