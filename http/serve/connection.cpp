@@ -197,7 +197,7 @@ bool Connection::mustPause(Turn& turn) noexcept {
 // taking input: closed, closing, or waiting for its answers to leave.
 bool Connection::ingest(Turn& turn, std::string_view chunk) noexcept {
   bool goOn = true;
-  while (goOn && !chunk.empty() && turn.output.size() < kOutputBatch) {
+  while (goOn && !chunk.empty() && outputSize(turn) < kOutputBatch) {
     RequestInProgress& r = request(turn);
     // New connections count their read limit from the accept (readFrom already), the others
     // from now.
@@ -240,7 +240,7 @@ bool Connection::parseHead(Turn& turn, RequestInProgress& r, std::string_view& c
 
 // The head is complete: answers now, or starts skipping the body and answers when it ends. False
 // when no more requests will be read, or the answer waits for memory (awaitsMemory).
-bool Connection::startAnswer(Turn& turn, RequestInProgress& r) noexcept {
+[[gnu::always_inline]] inline bool Connection::startAnswer(Turn& turn, RequestInProgress& r) noexcept {
   const RequestHead& head = r.parser.head();
   switch (planBody(head, turn.stopping)) {
     case BodyPlan::None:
@@ -318,11 +318,66 @@ bool Connection::holdUnparsed(Turn& turn, std::string_view rest) noexcept {
   return true;
 }
 
-// Routes the request, runs its handler and appends the answer. A long target that routing must
-// decode or clean first claims, from the memory limit, the working space for that and the most a
-// redirect for it can take; when the claim is refused and the answer `mayWait`, nothing is built
-// and false returned: the head waits for room.
-bool Connection::respond(Turn& turn, const RequestHead& head, bool forceClose, bool mayWait) noexcept {
+// Routes the request, runs its handler and appends the answer. A plain path is only matched: it
+// needs no claim, no cleaning and no redirect. A long target that routing must decode or clean
+// first claims, from the memory limit, the working space for that and the most a redirect for it
+// can take; when the claim is refused and the answer `mayWait`, nothing is built and false
+// returned: the head waits for room.
+[[gnu::always_inline]] inline bool Connection::respond(Turn& turn, const RequestHead& head, bool forceClose,
+                                                       bool mayWait) noexcept {
+  if (head.plainPath) {
+    if (const Handler handler = turn.router.plainHandler(head.target)) {
+      answerHandled(turn, head, handler, forceClose || head.wantsClose() || turn.stopping);
+      return true;
+    }
+  }
+  return respondRouted(turn, head, forceClose, mayWait);
+}
+
+// The handler's answer. An empty 200 is owed (Turn::owed) when it is the same as the ones owed
+// before it, so that a run of them is written at once. Out of memory for an answer, the answers
+// before it still leave, then the connection ends.
+[[gnu::always_inline]] inline void Connection::answerHandled(Turn& turn, const RequestHead& head, Handler handler,
+                                                             bool closing) noexcept {
+  Response response;
+  handler(response, head);
+  const bool isHead = head.method == Method::Head;
+  const ConnHeader conn = connectionHeader(head, closing);
+  if (response.status == 200) {
+    const std::string_view answers = turn.writer.okAnswers(isHead, conn);
+    if (turn.owed != 0 && answers.data() != turn.owedAnswers.data()) writeOwed(turn);
+    turn.owedAnswers = answers;
+    ++turn.owed;
+  } else {
+    writeOwed(turn);
+    std::string& out = turn.output;
+    const std::size_t begin = out.size();
+    try {
+      turn.writer.writeStatus(out, response.status, isHead, conn);
+    } catch (...) {
+      out.resize(begin);
+      closing = true;
+    }
+  }
+  if (closing) raise(head.wantsClose() ? Ending::CloseAfterAnswer : Ending::DrainThenClose);
+}
+
+// The owed empty 200s go into the batch, up to kOkCopies in each piece. Out of memory for them,
+// they are lost with the rest of the exchange: the answers before them still leave, then the
+// connection ends.
+void Connection::writeOwedAnswers(Turn& turn) noexcept {
+  std::size_t left = std::exchange(turn.owed, 0);
+  const std::string_view answers = turn.owedAnswers;
+  try {
+    for (; left > ResponseWriter::kOkCopies; left -= ResponseWriter::kOkCopies) turn.output.append(answers);
+    turn.output.append(answers.data(), left * (answers.size() / ResponseWriter::kOkCopies));
+  } catch (...) {
+    raise(Ending::DrainThenClose);
+  }
+}
+
+bool Connection::respondRouted(Turn& turn, const RequestHead& head, bool forceClose, bool mayWait) noexcept {
+  writeOwed(turn);
   bool closing = forceClose || head.wantsClose() || turn.stopping;
   if (!head.plainPath && head.target.size() >= kLargeTarget) {
     // At most the path decoded and cleaned, and the answer.
@@ -340,12 +395,7 @@ bool Connection::respond(Turn& turn, const RequestHead& head, bool forceClose, b
     const bool isHead = head.method == Method::Head;
     const ConnHeader conn = connectionHeader(head, closing);
     switch (route.kind) {
-      case RouteKind::Handle: {
-        Response response;
-        route.handler(response, head);
-        turn.writer.writeStatus(out, response.status, isHead, conn);
-        break;
-      }
+      case RouteKind::Handle: answerHandled(turn, head, route.handler, closing); return true;
       case RouteKind::ServerOptions: turn.writer.writeStatus(out, 200, isHead, conn); break;
       case RouteKind::Redirect: turn.writer.writeRedirect(out, route.redirect, head.method, conn); break;
       case RouteKind::NotFound: turn.writer.writeNotFound(out, isHead, conn); break;
@@ -362,6 +412,7 @@ bool Connection::respond(Turn& turn, const RequestHead& head, bool forceClose, b
 
 // Every refusal, whether the parser or the router refused: the answer, then a draining close.
 void Connection::refuse(Turn& turn, Reject reason) noexcept {
+  writeOwed(turn);
   const std::size_t begin = turn.output.size();
   try {
     turn.writer.writeReject(turn.output, reason);
@@ -374,6 +425,7 @@ void Connection::refuse(Turn& turn, Reject reason) noexcept {
 // Leaves the answer batch for the engine, which sends it once this call returns; nothing more is
 // parsed until it has left. True when there was nothing to send.
 bool Connection::flush(Turn& turn) noexcept {
+  writeOwed(turn);
   spend(turn.output.size());
   if (turn.output.empty()) return true;
   s_.sending = true;
@@ -445,6 +497,7 @@ Connection::Owned* Connection::own(Turn& turn) noexcept {
 // clean (empty lines read so far must not count against the next connection), the state is
 // derived from the facts, and the state, deadline and wishes go back to the loop.
 Next Connection::endTurn(Turn& turn) noexcept {
+  writeOwed(turn);
   if (!s_.closed && !s_.draining && !s_.own && turn.shared.isMidRequest() && own(turn) == nullptr) close();
   if (!turn.shared.isPristine()) turn.shared.reset();
   s_.spent = 0;

@@ -81,6 +81,12 @@ struct Turn {
   // The limits to the millisecond, worked out once for every call's deadline.
   Tick readTicks = limitTicks(limits.readTimeout);
   Tick writeTicks = limitTicks(limits.writeTimeout);
+  // Empty 200s built in this call but not yet in `output`, all the same answer: the first of
+  // okAnswers() (ResponseWriter), `owed` times. A run of pipelined answers goes in as one piece;
+  // the connection writes them out before anything else reads or adds to `output`, and always
+  // before the call returns, so the loop never sees any owed.
+  std::string_view owedAnswers{};
+  std::uint32_t owed = 0;
 };
 
 // What the connection wants after a call, besides its deadline.
@@ -166,9 +172,18 @@ class Connection {
   bool parseHead(Turn& turn, RequestInProgress& r, std::string_view& chunk) noexcept;
   bool skipBody(Turn& turn, RequestInProgress& r, std::string_view& chunk) noexcept;
   bool holdUnparsed(Turn& turn, std::string_view rest) noexcept;
-  bool startAnswer(Turn& turn, RequestInProgress& r) noexcept;
+  inline bool startAnswer(Turn& turn, RequestInProgress& r) noexcept;
   bool answerHeld(Turn& turn) noexcept;
-  bool respond(Turn& turn, const RequestHead& head, bool forceClose, bool mayWait) noexcept;
+  inline bool respond(Turn& turn, const RequestHead& head, bool forceClose, bool mayWait) noexcept;
+  bool respondRouted(Turn& turn, const RequestHead& head, bool forceClose, bool mayWait) noexcept;
+  inline void answerHandled(Turn& turn, const RequestHead& head, Handler handler, bool closing) noexcept;
+  void writeOwed(Turn& turn) noexcept {
+    if (turn.owed != 0) writeOwedAnswers(turn);
+  }
+  void writeOwedAnswers(Turn& turn) noexcept;
+  static std::size_t outputSize(const Turn& turn) noexcept {
+    return turn.output.size() + turn.owed * (turn.owedAnswers.size() / ResponseWriter::kOkCopies);
+  }
   void refuse(Turn& turn, Reject reason) noexcept;
   bool flush(Turn& turn) noexcept;
   void afterAnswers(Turn& turn) noexcept;

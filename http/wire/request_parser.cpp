@@ -763,13 +763,18 @@ std::size_t RequestParser::versionBytes(std::string_view s, std::size_t i) noexc
     p_.head.method = methodOf(std::string_view(data + i, space));
     i += space + 1;
   }
-  const std::size_t targetStart = i;
-  bool plain = true;
-  bool afterSlash = false;
-  i = scanTarget(data, i, n, plain, afterSlash);
-  if (i == n || data[i] != ' ' || data[targetStart] != '/') return giveUp();  // so not empty either
-  takeTarget(std::string_view(data + targetStart, i - targetStart), plain);
-  ++i;
+  if (wordAt<std::uint16_t>(data + i) == wordAt<std::uint16_t>("/ ")) {
+    takeTarget(std::string_view(data + i, 1), true);  // the root, the target of most requests
+    i += 2;
+  } else {
+    const std::size_t targetStart = i;
+    bool plain = true;
+    bool afterSlash = false;
+    i = scanTarget(data, i, n, plain, afterSlash);
+    if (i == n || data[i] != ' ' || data[targetStart] != '/') return giveUp();  // so not empty either
+    takeTarget(std::string_view(data + targetStart, i - targetStart), plain);
+    ++i;
+  }
   const int minor = usualVersionAt(data, i, n);
   if (minor < 0) return giveUp();
   takeVersion(1, minor);
@@ -784,6 +789,13 @@ std::size_t RequestParser::versionBytes(std::string_view s, std::size_t i) noexc
     Field field = Field::Other;
     const std::size_t colon = nameAt(data, i, n, &field);
     if (colon == i) return giveUp();
+    if (field == Field::Host) {
+      const std::size_t next = takeUsualHostLine(data, colon + 1, n);
+      if (next != 0) {
+        i = next;
+        continue;
+      }
+    }
     beginValue(field);
     const std::size_t end = takeValue(data, valueStart(data, colon + 1, n), n);
     if (n - end < 2 || data[end] != '\r' || data[end + 1] != '\n') return giveUp();
@@ -835,6 +847,20 @@ std::size_t RequestParser::versionBytes(std::string_view s, std::size_t i) noexc
   const std::size_t colon = nameColon(data, i, n);
   *field = fieldOf(std::string_view(data + i, colon - i));  // Other when there is no name
   return colon;
+}
+
+// The rest of a Host line from its colon at `i - 1`, in the shape most clients send: one space, a
+// name or IPv4 address with maybe a port (commonHostEnd), and CRLF. Such a value is one whole
+// authority, so the line counts one more Host and leaves the head's verdict as it was. Returns
+// where the next line begins; 0 for any other shape, which takes the value step by step.
+[[gnu::always_inline]] inline std::size_t RequestParser::takeUsualHostLine(const char* data, std::size_t i,
+                                                                           std::size_t n) noexcept {
+  if (n - i < 2 || data[i] != ' ') return 0;
+  bool port = false;
+  const std::size_t end = commonHostEnd(data, i + 1, n, &port);
+  if (end == i + 1 || n - end < 2 || data[end] != '\r' || data[end + 1] != '\n') return 0;
+  if (p_.hostCount < 2) ++p_.hostCount;
+  return end + 2;
 }
 
 // The name has ended at its colon: the value that follows is the field's.

@@ -193,14 +193,16 @@ class RequestParser {
   // What the parts of a head mean is neither reader's: each rule is one of the steps below, which
   // both call: the target (takeTarget), the version (takeVersion), a header name and the field it
   // names (nameAt, fieldOf), the whitespace before a value, a value and its meaning (beginValue,
-  // takeValue, valueSpan, endLine), and the checks on the whole head (finish). The whole-vs-split
-  // test holds the readers to the same verdict.
+  // takeValue, valueSpan, endLine), and the checks on the whole head (finish). One shortcut is
+  // scanUsualHead's alone: the Host line most clients send, taken at once (takeUsualHostLine).
+  // The whole-vs-split test holds the readers to the same verdict.
   // The steps every request takes are declared inline: they are defined in request_parser.cpp,
   // the only place that calls them, and built into their callers there.
   inline std::size_t scanUsualHead(const char* data, std::size_t i, std::size_t n) noexcept;
   inline bool takeTarget(std::string_view target, bool plain) noexcept;
   inline void takeVersion(std::uint8_t major, int minor) noexcept;
   inline std::size_t nameAt(const char* data, std::size_t i, std::size_t n, Field* field) noexcept;
+  inline std::size_t takeUsualHostLine(const char* data, std::size_t i, std::size_t n) noexcept;
   inline void beginValue(Field field) noexcept;
   inline std::size_t takeValue(const char* data, std::size_t i, std::size_t n) noexcept;
   inline void endLine() noexcept;

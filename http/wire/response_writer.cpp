@@ -162,10 +162,13 @@ void ResponseWriter::setTime(long long epochSeconds) noexcept {
   try {
     for (int head = 0; head < 2; ++head) {
       for (int conn = 0; conn < 3; ++conn) {
-        std::string& answer = ok_[head][conn];
-        answer.clear();
-        writeHead(answer, "200 OK");
-        writeTail(answer, head == 0, 0, static_cast<ConnHeader>(conn));
+        std::string& answers = ok_[head][conn];
+        answers.clear();
+        writeHead(answers, "200 OK");
+        writeTail(answers, head == 0, 0, static_cast<ConnHeader>(conn));
+        const std::size_t one = answers.size();
+        answers.reserve(one * kOkCopies);
+        while (answers.size() < one * kOkCopies) answers.append(answers.data(), one);
       }
     }
   } catch (...) {

@@ -29,10 +29,18 @@ class ResponseWriter {
   // the answer to nearly every request, is one copy of its pre-built bytes, inlined into the caller.
   void writeStatus(std::string& out, std::uint16_t status, bool isHead, ConnHeader conn) const {
     if (status == 200) {
-      out.append(ok_[isHead ? 1 : 0][static_cast<int>(conn)]);
+      const std::string_view answers = okAnswers(isHead, conn);
+      out.append(answers.data(), answers.size() / kOkCopies);
       return;
     }
     writeOtherStatus(out, status, isHead, conn);
+  }
+  // The empty 200 that writeStatus writes, kOkCopies times back to back: the first k * size() /
+  // kOkCopies bytes are k of them, for a run of pipelined answers written in one piece. The same
+  // storage until the next setTime().
+  static constexpr std::size_t kOkCopies = 16;
+  std::string_view okAnswers(bool isHead, ConnHeader conn) const noexcept {
+    return ok_[isHead ? 1 : 0][static_cast<int>(conn)];
   }
   // A 301 to the target's Location, written straight into `out` in one piece of exactly
   // redirectSize() bytes: nothing is built on the side.
@@ -56,7 +64,8 @@ class ResponseWriter {
 
   long long second_ = -1;
   char date_[kDateLength] = {};
-  // The empty 200s, indexed by [isHead][ConnHeader], with today's Date already in place.
+  // The empty 200s, kOkCopies of each, indexed by [isHead][ConnHeader], with today's Date already
+  // in place.
   std::array<std::array<std::string, 3>, 2> ok_;
 };
 

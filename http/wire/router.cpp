@@ -47,6 +47,8 @@ bool splitTarget(std::string_view target, TargetParts& parts) noexcept {
 
 void Router::handle(std::string_view pattern, Handler handler) {
   entries_.push_back({std::string(pattern), handler, !pattern.empty() && pattern.back() == '/'});
+  root_ = match("/");
+  anyPath_ = entries_.size() == 1 && entries_.front().pattern == "/" ? root_ : nullptr;
 }
 
 Handler Router::match(std::string_view path) const noexcept {
@@ -74,7 +76,7 @@ Route Router::route(const RequestHead& head, RedirectSpace& space) const {
   if (head.plainPath) {
     // The parser found the target to be a path that is clean as it stands: nothing to split,
     // decode or clean.
-    const Handler h = match(head.target);
+    const Handler h = plainHandler(head.target);
     return h ? Route{RouteKind::Handle, h, {}} : Route{RouteKind::NotFound, nullptr, {}};
   }
   return routeTarget(head, space);

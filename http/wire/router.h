@@ -56,6 +56,13 @@ class Router {
   Route route(const RequestHead& head, RedirectSpace& space) const;
   // The same, with a Redirect's Location written out into `location`.
   Route route(const RequestHead& head, std::string& location, RedirectSpace& space) const;
+  // The handler of a path the parser found plain (clean as it stands, so never redirected), or
+  // null when no pattern matches it. The root, the path of most requests, is known at once, and
+  // so is any path when "/" is the only pattern.
+  Handler plainHandler(std::string_view path) const noexcept {
+    if (path.size() == 1) return root_;
+    return anyPath_ != nullptr ? anyPath_ : match(path);
+  }
 
  private:
   struct Entry {
@@ -66,6 +73,10 @@ class Router {
   Route routeTarget(const RequestHead& head, RedirectSpace& space) const;
   Handler match(std::string_view path) const noexcept;
   std::vector<Entry> entries_;
+  // Kept up to date by handle(): what match("/") gives, and the handler of every path when "/" is
+  // the only pattern (else null).
+  Handler root_ = nullptr;
+  Handler anyPath_ = nullptr;
 };
 
 // The lexical cleaning of a path: one slash for many, "." dropped, ".." removing the segment

@@ -235,6 +235,33 @@ TEST_F(ConnectionRules, PipelinedRequestsAfterBodiesAreReadFromTheRightByte) {
   EXPECT_EQ(c_.conn.heldBytes(), 0u);  // idle again: nothing held
 }
 
+// Answers to requests that arrive together are the answers each request gets alone, in the order
+// asked: runs of the same empty 200 longer than the writer keeps in one piece, broken by answers of
+// other kinds (HEAD, HTTP/1.0 keep-alive, a redirect, one after a skipped body), and a last one
+// that closes.
+TEST_F(ConnectionRules, PipelinedAnswersAreTheAnswersEachRequestGetsAlone) {
+  const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::vector<std::string> requests(ResponseWriter::kOkCopies + 3, get);
+  for (const char* other :
+       {"HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+        "GET //a HTTP/1.1\r\nHost: a\r\n\r\n", "PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nok"}) {
+    requests.emplace_back(other);
+    requests.insert(requests.end(), 2, get);
+  }
+  requests.emplace_back("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  std::string wire;
+  Bench::Client single;
+  bench_.open(single);
+  for (const std::string& r : requests) {
+    wire += r;
+    bench_.bytes(single, r);
+  }
+  send(wire);
+  EXPECT_EQ(count(single.answers, "HTTP/1.1 "), static_cast<int>(requests.size()));
+  EXPECT_EQ(answers(), single.answers);
+  EXPECT_TRUE(c_.writeEnded);
+}
+
 // The deadlines of a connection's states, each counted from its own moment.
 TEST_F(ConnectionRules, SilentNewConnectionIsClosedAtTheReadLimitWithoutAnAnswer) {
   advance(2900ms);

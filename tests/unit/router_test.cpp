@@ -94,26 +94,40 @@ TEST_P(RouteTarget, DecidesTheAnswer) {
 INSTANTIATE_TEST_SUITE_P(Cases, RouteTarget, ::testing::ValuesIn(kRouteCases),
                          [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
+// Whether the parser vouched for the path (plainPath, served by the router's shortcuts) or not,
+// the same handler answers it.
 TEST(Router, LongestPatternWinsAndExactPatternsMatchOnePath) {
   Router router;
   router.handle("/", served);
   router.handle("/api/", other);
   router.handle("/exact", other);
+  Router rootOnly;
+  rootOnly.handle("/", served);
+  Router noRoot;
+  noRoot.handle("/exact", other);
+  Router empty;
   std::string location;
   RedirectSpace scratch;
   RequestHead head;
-  const auto handlerFor = [&](std::string_view target) {
-    head.target = target;
-    return router.route(head, location, scratch).handler;
-  };
-  EXPECT_EQ(handlerFor("/api/x"), &other);
-  EXPECT_EQ(handlerFor("/apix"), &served);
-  EXPECT_EQ(handlerFor("/exact"), &other);
-  EXPECT_EQ(handlerFor("/exact/"), &served);
-
-  Router empty;
-  head.target = "/x";
-  EXPECT_EQ(empty.route(head, location, scratch).kind, RouteKind::NotFound);
+  for (const bool plain : {false, true}) {
+    head.plainPath = plain;
+    const auto handlerFor = [&](const Router& r, std::string_view target) {
+      head.target = target;
+      return r.route(head, location, scratch).handler;
+    };
+    EXPECT_EQ(handlerFor(router, "/"), &served) << plain;
+    EXPECT_EQ(handlerFor(router, "/api/x"), &other) << plain;
+    EXPECT_EQ(handlerFor(router, "/apix"), &served) << plain;
+    EXPECT_EQ(handlerFor(router, "/exact"), &other) << plain;
+    EXPECT_EQ(handlerFor(router, "/exact/"), &served) << plain;
+    EXPECT_EQ(handlerFor(rootOnly, "/"), &served) << plain;
+    EXPECT_EQ(handlerFor(rootOnly, "/exact"), &served) << plain;
+    EXPECT_EQ(handlerFor(noRoot, "/"), nullptr) << plain;
+    EXPECT_EQ(handlerFor(noRoot, "/exact"), &other) << plain;
+    head.target = "/x";
+    EXPECT_EQ(empty.route(head, location, scratch).kind, RouteKind::NotFound) << plain;
+    EXPECT_EQ(noRoot.route(head, location, scratch).kind, RouteKind::NotFound) << plain;
+  }
 }
 
 }  // namespace
