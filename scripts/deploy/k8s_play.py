@@ -85,9 +85,15 @@ def status(pid):
 
 def engineOf(pid):
     try:
-        links = [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")]
+        fds = os.listdir(f"/proc/{pid}/fd")
     except OSError as e:
         return f"unknown ({e})"
+    links = []
+    for fd in fds:
+        try:
+            links.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except OSError:
+            continue  # closed since the listing: a connection's descriptor
     rings = sum("io_uring" in link for link in links)
     return f"io_uring ({rings} rings)" if rings else "epoll"
 
