@@ -763,7 +763,8 @@ std::size_t RequestParser::versionBytes(std::string_view s, std::size_t i) noexc
     p_.head.method = methodOf(std::string_view(data + i, space));
     i += space + 1;
   }
-  if (wordAt<std::uint16_t>(data + i) == wordAt<std::uint16_t>("/ ")) {
+  // A method of up to 15 letters may leave fewer than two bytes of the chunk after its space.
+  if (n - i >= 2 && wordAt<std::uint16_t>(data + i) == wordAt<std::uint16_t>("/ ")) {
     takeTarget(std::string_view(data + i, 1), true);  // the root, the target of most requests
     i += 2;
   } else {

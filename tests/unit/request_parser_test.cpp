@@ -101,6 +101,9 @@ const HeadCase kHeadCases[] = {
      "X-A-Header-Name-Longer-Than-A-Block: a value longer than two blocks of sixteen bytes\r\n"
      "Content-Length: 000000000000000000000000000000012\r\n\r\n",
      ParseStatus::Complete},
+    // A method as long as the usual reader takes, so that split after its space nothing of the
+    // target is in the first piece.
+    {"longest_usual_method", "ABCDEFGHIJKLMNO / HTTP/1.1\r\nHost: a\r\n\r\n", ParseStatus::Complete},
     {"long_value_cut", "GET / HTTP/1.1\r\nHost: a\r\nX: 0123456789abcdef0123456789abcdef0123", ParseStatus::NeedMore},
     {"control_byte_deep_in_long_value",
      "GET / HTTP/1.1\r\nHost: a\r\nX: 0123456789abcdef0123456789\x7f"
